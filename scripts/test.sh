@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build, then the same suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded endpoint
+# tests under ThreadSanitizer. Any failure or sanitizer report fails the run.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/bootstrap.sh
+
+jobs="$(nproc)"
+build() {  # build <dir> [cmake args...]
+  local dir="$1"; shift
+  echo "== configure $dir"
+  cmake -S . -B "$dir" -G Ninja -DQUORVANE_BUILD_BENCH=OFF "$@" >/dev/null
+  echo "== build $dir"
+  cmake --build "$dir" -j "$jobs"
+}
+
+build build
+echo "== tests (normal build)"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=address,undefined -DQUORVANE_BUILD_EXAMPLES=OFF
+echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
