@@ -25,3 +25,18 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=address,undefined -DQUORVANE_BUILD_EXAMPLES=OFF
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# The threaded endpoint tests again under ThreadSanitizer.
+if ls tests/net/*_test.cpp >/dev/null 2>&1; then
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=thread -DQUORVANE_BUILD_EXAMPLES=OFF
+  echo "== endpoint tests (ThreadSanitizer)"
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L net
+fi
+
+# The Python package and its tests.
+if [ -f scripts/test_python.sh ]; then
+  echo "== Python tests"
+  bash scripts/test_python.sh
+fi
+echo "== all tests passed"
