@@ -1,0 +1,70 @@
+#pragma once
+// The security state of one connection: the handshake, the two directional
+// session keys and the counters that refuse replayed packets.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/handshake.hpp"
+#include "core/payload.hpp"
+
+namespace Quorvane {
+
+enum class Role { CLIENT = 0, SERVER = 1 };
+
+// Thread rules: the session has no lock. Calls to encrypt_payload must not
+// overlap one another, nor calls to decrypt_packet; the handshake calls must
+// not overlap anything. Once the handshake is complete, one thread may
+// encrypt while another decrypts. is_handshake_complete may be called from
+// any thread at any time; a thread that sees true also sees the keys.
+class Session {
+public:
+    // SERVER: key_pair is the long-term Ed25519 signing pair. CLIENT: only
+    // its public key is used, the server's long-term key to verify against.
+    Session(Role role, KeyPair key_pair, std::vector<uint16_t> supported_versions);
+    ~Session();
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // Moving transfers the keys; the source keeps nothing to wipe.
+    Session(Session&& other) noexcept;
+    Session& operator=(Session&& other) noexcept;
+
+    // CLIENT only; used by the next client_initiate_handshake.
+    void set_client_identity_key(KeyPair identity);
+
+    ClientHello client_initiate_handshake();
+    ServerHello server_respond_to_handshake(const ClientHello& hello);
+    void client_finalize_handshake(const ServerHello& hello);
+
+    bool is_handshake_complete() const;
+    std::optional<uint16_t> get_selected_version() const;
+    bool has_peer_identity() const;
+    std::optional<PublicKey> get_peer_identity() const;
+
+    // Seals the payload under the next send counter (the first is 1).
+    Bytes encrypt_payload(const Payload& payload);
+    // Opens a packet whose counter must be above every counter accepted so far.
+    Payload decrypt_packet(const Bytes& packet);
+
+    // Wipes and drops the session keys and the ephemeral key pair.
+    void wipe_keys();
+
+private:
+    Role role_;
+    std::atomic<bool> handshake_complete_{false};
+    std::optional<uint16_t> selected_version_;
+    std::vector<uint16_t> supported_versions_;
+    KeyPair key_pair_;
+    std::unique_ptr<KeyPair> ephemeral_key_pair_;
+    std::unique_ptr<Crypto::SessionKeys> session_keys_;
+    std::optional<KeyPair> client_identity_key_;
+    std::optional<PublicKey> peer_identity_;
+    uint64_t send_counter_ = 0;
+    uint64_t recv_counter_ = 0;
+};
+
+}  // namespace Quorvane
