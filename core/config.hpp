@@ -1,0 +1,94 @@
+#pragma once
+// Every tunable of the library in one plain, copyable record, with the
+// defaults of each group and a loader for a small line-oriented YAML file.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Quorvane {
+
+// Admission control applied by the server's RateLimiter.
+struct RateLimitConfig {
+    bool enabled = true;
+    uint32_t messages_per_second = 100;           // bucket refill rate; 0 = no message limit
+    uint32_t burst_size = 200;                    // bucket capacity; 0 = messages_per_second
+    uint32_t handshake_attempts_per_minute = 10;  // per address; 0 = unchecked
+    uint32_t connections_per_minute = 30;         // per address; 0 = unchecked
+
+    static RateLimitConfig defaults() { return RateLimitConfig(); }
+};
+
+// Caps on simultaneous connections.
+struct ConnectionLimitConfig {
+    bool enabled = true;
+    uint32_t max_per_ip = 10;
+    uint32_t max_total = 1000;  // 0 = no cap
+
+    static ConnectionLimitConfig defaults() { return ConnectionLimitConfig(); }
+};
+
+// Size limits on incoming (and, on the client, outgoing) messages.
+struct MessageLimitConfig {
+    bool enabled = true;
+    uint32_t max_ws_frame_size = 1048576;    // 0 = transport default
+    uint32_t max_decrypted_payload = 65535;  // 0 = no limit
+
+    static MessageLimitConfig defaults() { return MessageLimitConfig(); }
+};
+
+// Time limits, all in milliseconds.
+struct TimeoutConfig {
+    bool enabled = true;
+    uint32_t handshake_ms = 10000;  // 0 = no limit
+    uint32_t idle_ms = 300000;
+    uint32_t check_interval_ms = 5000;
+    uint32_t request_ms = 30000;  // 0 = no limit
+
+    static TimeoutConfig defaults() { return TimeoutConfig(); }
+};
+
+// Operation codes reserved for protocol traffic (0xFFFE is unassigned).
+struct ReservedOpcodes {
+    uint16_t RESPONSE = 0xFFFF;
+    uint16_t STREAM_START = 0xFFFD;
+    uint16_t STREAM_DATA = 0xFFFC;
+    uint16_t STREAM_END = 0xFFFB;
+    uint16_t STREAM_CANCEL = 0xFFFA;
+
+    static ReservedOpcodes defaults() { return ReservedOpcodes(); }
+};
+
+struct Config {
+    RateLimitConfig rate_limit;
+    ConnectionLimitConfig connection_limits;
+    MessageLimitConfig message_limits;
+    TimeoutConfig timeouts;
+    ReservedOpcodes opcodes;
+    // Empty when default-constructed: a session with no versions completes no
+    // handshake, so endpoints normally start from with_defaults().
+    std::vector<uint16_t> supported_versions;
+
+    // Default records plus every protocol version this library speaks.
+    static Config with_defaults();
+
+    // Loads settings from a YAML-subset file on top of a default-constructed
+    // Config. Never throws for a missing file or a bad value: it writes a
+    // "[Quorvane] Warning: " line to standard error and keeps the previous value.
+    static Config from_yaml(const std::string& path);
+};
+
+bool operator==(const RateLimitConfig& a, const RateLimitConfig& b);
+bool operator==(const ConnectionLimitConfig& a, const ConnectionLimitConfig& b);
+bool operator==(const MessageLimitConfig& a, const MessageLimitConfig& b);
+bool operator==(const TimeoutConfig& a, const TimeoutConfig& b);
+bool operator==(const ReservedOpcodes& a, const ReservedOpcodes& b);
+bool operator==(const Config& a, const Config& b);
+
+inline bool operator!=(const RateLimitConfig& a, const RateLimitConfig& b) { return !(a == b); }
+inline bool operator!=(const ConnectionLimitConfig& a, const ConnectionLimitConfig& b) { return !(a == b); }
+inline bool operator!=(const MessageLimitConfig& a, const MessageLimitConfig& b) { return !(a == b); }
+inline bool operator!=(const TimeoutConfig& a, const TimeoutConfig& b) { return !(a == b); }
+inline bool operator!=(const ReservedOpcodes& a, const ReservedOpcodes& b) { return !(a == b); }
+inline bool operator!=(const Config& a, const Config& b) { return !(a == b); }
+
+}  // namespace Quorvane
