@@ -1,0 +1,94 @@
+#include "core/stream.hpp"
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+namespace Quorvane {
+
+namespace {
+
+Payload id_only_payload(uint16_t op_code, uint32_t stream_id) {
+    return PayloadBuilder(op_code).add_param(stream_id).build();
+}
+
+// Runs one send of the stream. A stream operation must never throw into the
+// application, so every failure is reported as one line on standard error.
+template <typename Send>
+void send_reporting_failure(const char* operation, Send&& send) {
+    try {
+        send();
+    } catch (const std::exception& e) {
+        std::cerr << "Stream::" << operation << " failed: " << e.what() << '\n' << std::flush;
+    } catch (...) {
+        std::cerr << "Stream::" << operation << " failed: unknown error\n" << std::flush;
+    }
+}
+
+// Installs a new handler. The previous one is released after the lock is
+// dropped (its destruction may need other locks).
+template <typename Handler>
+void replace_slot(std::mutex& mutex, std::shared_ptr<const Handler>& slot, Handler handler) {
+    std::shared_ptr<const Handler> next;
+    if (handler) next = std::make_shared<const Handler>(std::move(handler));
+    std::lock_guard<std::mutex> lock(mutex);
+    slot.swap(next);
+}
+
+template <typename Handler>
+std::shared_ptr<const Handler> load_slot(std::mutex& mutex, const std::shared_ptr<const Handler>& slot) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return slot;
+}
+
+}  // namespace
+
+Stream::Stream(uint32_t stream_id, SendFn send_fn, std::optional<uint16_t> op_code)
+    : stream_id(stream_id), send_fn(std::move(send_fn)), op_code(op_code) {}
+
+void Stream::write(const Bytes& data) {
+    send_reporting_failure("write", [&] {
+        send_fn(PayloadBuilder(STREAM_DATA_OPCODE).add_param(stream_id).add_param(data).build());
+    });
+}
+
+void Stream::end() {
+    send_reporting_failure("end", [&] { send_fn(id_only_payload(STREAM_END_OPCODE, stream_id)); });
+}
+
+void Stream::cancel() {
+    send_reporting_failure("cancel", [&] { send_fn(id_only_payload(STREAM_CANCEL_OPCODE, stream_id)); });
+}
+
+void Stream::set_data_handler(DataHandler handler) {
+    replace_slot(handlers_mutex, data_handler, std::move(handler));
+}
+
+void Stream::set_end_handler(EndHandler handler) { replace_slot(handlers_mutex, end_handler, std::move(handler)); }
+
+void Stream::set_cancel_handler(CancelHandler handler) {
+    replace_slot(handlers_mutex, cancel_handler, std::move(handler));
+}
+
+bool Stream::deliver_data(Bytes data) {
+    const auto handler = load_slot(handlers_mutex, data_handler);
+    if (!handler) return false;
+    (*handler)(std::move(data));
+    return true;
+}
+
+bool Stream::deliver_end() {
+    const auto handler = load_slot(handlers_mutex, end_handler);
+    if (!handler) return false;
+    (*handler)();
+    return true;
+}
+
+bool Stream::deliver_cancel() {
+    const auto handler = load_slot(handlers_mutex, cancel_handler);
+    if (!handler) return false;
+    (*handler)();
+    return true;
+}
+
+}  // namespace Quorvane
