@@ -56,7 +56,11 @@ public:
 private:
     Role role_;
     std::atomic<bool> handshake_complete_{false};
-    std::optional<uint16_t> selected_version_;
+    // The negotiated version, or NO_VERSION. Atomic because an endpoint may
+    // ask for it from a caller thread while its network thread completes the
+    // handshake.
+    static constexpr uint32_t NO_VERSION = 0x10000;
+    std::atomic<uint32_t> selected_version_{NO_VERSION};
     std::vector<uint16_t> supported_versions_;
     KeyPair key_pair_;
     std::unique_ptr<KeyPair> ephemeral_key_pair_;

@@ -1,0 +1,212 @@
+#include "core/session.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace Quorvane {
+
+namespace {
+
+void wipe_bytes(Bytes& bytes) {
+    if (!bytes.empty()) {
+        sodium_memzero(bytes.data(), bytes.size());
+    }
+    bytes.clear();
+}
+
+}  // namespace
+
+Session::Session(Role role, KeyPair key_pair, std::vector<uint16_t> supported_versions)
+    : role_(role), supported_versions_(std::move(supported_versions)), key_pair_(std::move(key_pair)) {}
+
+Session::~Session() { wipe_keys(); }
+
+Session::Session(Session&& other) noexcept
+    : role_(other.role_),
+      handshake_complete_(other.handshake_complete_.load(std::memory_order_acquire)),
+      selected_version_(other.selected_version_.load(std::memory_order_acquire)),
+      supported_versions_(std::move(other.supported_versions_)),
+      key_pair_(std::move(other.key_pair_)),
+      ephemeral_key_pair_(std::move(other.ephemeral_key_pair_)),
+      session_keys_(std::move(other.session_keys_)),
+      client_identity_key_(std::move(other.client_identity_key_)),
+      peer_identity_(std::move(other.peer_identity_)),
+      send_counter_(other.send_counter_),
+      recv_counter_(other.recv_counter_) {
+    // The source no longer holds keys, so it must not claim to be usable.
+    other.handshake_complete_.store(false, std::memory_order_release);
+    other.client_identity_key_.reset();
+    other.peer_identity_.reset();
+}
+
+Session& Session::operator=(Session&& other) noexcept {
+    if (this != &other) {
+        wipe_keys();
+        role_ = other.role_;
+        handshake_complete_.store(other.handshake_complete_.load(std::memory_order_acquire),
+                                  std::memory_order_release);
+        selected_version_.store(other.selected_version_.load(std::memory_order_acquire),
+                                std::memory_order_release);
+        supported_versions_ = std::move(other.supported_versions_);
+        key_pair_ = std::move(other.key_pair_);
+        ephemeral_key_pair_ = std::move(other.ephemeral_key_pair_);
+        session_keys_ = std::move(other.session_keys_);
+        client_identity_key_ = std::move(other.client_identity_key_);
+        peer_identity_ = std::move(other.peer_identity_);
+        send_counter_ = other.send_counter_;
+        recv_counter_ = other.recv_counter_;
+        other.handshake_complete_.store(false, std::memory_order_release);
+        other.client_identity_key_.reset();
+        other.peer_identity_.reset();
+    }
+    return *this;
+}
+
+void Session::set_client_identity_key(KeyPair identity) {
+    if (role_ != Role::CLIENT) {
+        throw LogicError("Only clients can set an identity key.");
+    }
+    // Assigning over an earlier pair wipes its private key.
+    client_identity_key_ = std::move(identity);
+}
+
+ClientHello Session::client_initiate_handshake() {
+    if (role_ != Role::CLIENT) {
+        throw LogicError("Only clients can initiate a handshake.");
+    }
+    // Replacing the unique_ptr destroys (and so wipes) any earlier pair.
+    ephemeral_key_pair_ = std::make_unique<KeyPair>(Crypto::generate_kx_keypair());
+
+    ClientHello hello;
+    hello.supported_versions = supported_versions_;
+    hello.ephemeral_pk = ephemeral_key_pair_->public_key;
+    if (client_identity_key_) {
+        hello.has_client_identity = true;
+        hello.identity_pk = client_identity_key_->public_key;
+        // The identity vouches for this connection's ephemeral key only.
+        hello.identity_sig = Crypto::sign(hello.ephemeral_pk.data, client_identity_key_->private_key);
+    }
+    return hello;
+}
+
+ServerHello Session::server_respond_to_handshake(const ClientHello& hello) {
+    if (role_ != Role::SERVER) {
+        throw LogicError("Only servers can respond to a handshake.");
+    }
+    // Client's list first: the client's order of preference decides.
+    const std::optional<uint16_t> version = VersionNegotiator::negotiate(hello.supported_versions, supported_versions_);
+    if (!version) {
+        throw RuntimeError("Client and server have no supported protocol versions in common.");
+    }
+    selected_version_.store(*version, std::memory_order_release);
+
+    if (hello.has_client_identity) {
+        if (!Crypto::verify(hello.identity_sig, hello.ephemeral_pk.data, hello.identity_pk)) {
+            throw RuntimeError("Client identity signature verification failed.");
+        }
+        peer_identity_ = hello.identity_pk;
+    }
+
+    ephemeral_key_pair_ = std::make_unique<KeyPair>(Crypto::generate_kx_keypair());
+    Signature signature = Crypto::sign(ephemeral_key_pair_->public_key.data, key_pair_.private_key);
+    auto keys = std::make_unique<Crypto::SessionKeys>(
+        Crypto::server_compute_session_keys(*ephemeral_key_pair_, hello.ephemeral_pk));
+    if (session_keys_) {
+        wipe_bytes(session_keys_->rx);
+        wipe_bytes(session_keys_->tx);
+    }
+    session_keys_ = std::move(keys);
+
+    ServerHello reply;
+    reply.selected_version = *version;
+    reply.ephemeral_pk = ephemeral_key_pair_->public_key;
+    reply.signature = std::move(signature);
+    // Last step, with release ordering: whoever sees the flag sees the keys.
+    handshake_complete_.store(true, std::memory_order_release);
+    return reply;
+}
+
+void Session::client_finalize_handshake(const ServerHello& hello) {
+    if (role_ != Role::CLIENT) {
+        throw LogicError("Only clients can finalize a handshake.");
+    }
+    if (!ephemeral_key_pair_) {
+        throw LogicError("client_initiate_handshake must be called first.");
+    }
+    if (std::find(supported_versions_.begin(), supported_versions_.end(), hello.selected_version) ==
+        supported_versions_.end()) {
+        throw RuntimeError("Server selected a protocol version that the client does not support.");
+    }
+    selected_version_.store(hello.selected_version, std::memory_order_release);
+
+    // The server proves its long-term identity by signing its ephemeral key.
+    if (!Crypto::verify(hello.signature, hello.ephemeral_pk.data, key_pair_.public_key)) {
+        throw RuntimeError("Server's signature for its ephemeral key is invalid.");
+    }
+    auto keys = std::make_unique<Crypto::SessionKeys>(
+        Crypto::client_compute_session_keys(*ephemeral_key_pair_, hello.ephemeral_pk));
+    if (session_keys_) {
+        wipe_bytes(session_keys_->rx);
+        wipe_bytes(session_keys_->tx);
+    }
+    session_keys_ = std::move(keys);
+    handshake_complete_.store(true, std::memory_order_release);
+}
+
+bool Session::is_handshake_complete() const { return handshake_complete_.load(std::memory_order_acquire); }
+
+std::optional<uint16_t> Session::get_selected_version() const {
+    const uint32_t version = selected_version_.load(std::memory_order_acquire);
+    if (version == NO_VERSION) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(version);
+}
+
+bool Session::has_peer_identity() const { return peer_identity_.has_value(); }
+
+std::optional<PublicKey> Session::get_peer_identity() const { return peer_identity_; }
+
+Bytes Session::encrypt_payload(const Payload& payload) {
+    if (!is_handshake_complete()) {
+        throw LogicError("Handshake must be complete before sending data.");
+    }
+    if (!session_keys_) {
+        throw LogicError("Session keys have been wiped.");
+    }
+    // The counter is used up even if encryption fails, so no value repeats.
+    ++send_counter_;
+    return Crypto::encrypt(payload, send_counter_, session_keys_->tx);
+}
+
+Payload Session::decrypt_packet(const Bytes& packet) {
+    if (!is_handshake_complete()) {
+        throw LogicError("Handshake must be complete before receiving data.");
+    }
+    if (!session_keys_) {
+        throw LogicError("Session keys have been wiped.");
+    }
+    Crypto::DecryptedResult result = Crypto::decrypt(packet, session_keys_->rx);
+    // Counters must rise strictly; gaps are allowed, repeats and going back are not.
+    if (result.counter <= recv_counter_) {
+        throw RuntimeError("Counter mismatch. Possible replay attack.");
+    }
+    recv_counter_ = result.counter;
+    return std::move(result.payload);
+}
+
+void Session::wipe_keys() {
+    if (session_keys_) {
+        wipe_bytes(session_keys_->rx);
+        wipe_bytes(session_keys_->tx);
+        session_keys_.reset();
+    }
+    if (ephemeral_key_pair_) {
+        ephemeral_key_pair_->private_key.data.clear();
+        ephemeral_key_pair_.reset();
+    }
+}
+
+}  // namespace Quorvane
