@@ -94,6 +94,10 @@ namespace detail {
 template <typename T>
 T PayloadReader::read_param() {
     static_assert(std::is_arithmetic<T>::value, "read_param reads fixed-width kinds only");
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8,
+                  "read_param reads 1-, 2-, 4- or 8-byte kinds only");
+    static_assert(!std::is_floating_point<T>::value || sizeof(T) == 4 || sizeof(T) == 8,
+                  "read_param reads float and double only");
     const Bytes bytes = read_param_bytes();
     if (bytes.size() != sizeof(T)) {
         detail::throw_param_size_mismatch();
