@@ -168,4 +168,9 @@ void RateLimiter::cleanup() {
     }
 }
 
+std::size_t RateLimiter::tracked_addresses() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return ip_states.size();
+}
+
 }  // namespace Quorvane

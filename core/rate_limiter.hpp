@@ -4,6 +4,7 @@
 // messages, and counts of active connections. Safe to call from any thread.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -84,6 +85,9 @@ public:
     // Expires timestamps older than the window and drops per-address state
     // that has neither an active connection nor a recent attempt.
     void cleanup();
+
+    // Number of addresses with per-address state; shows what cleanup() frees.
+    std::size_t tracked_addresses() const;
 
 private:
     int64_t now_ms() const;
