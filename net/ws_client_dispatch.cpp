@@ -1,0 +1,104 @@
+// Client message dispatch: every WebSocket message from the server arrives in
+// on_message on the I/O thread. Before the handshake it is the server's hello;
+// afterwards an encrypted packet, which is decrypted, size-checked and routed
+// to the pending requests, the stream table or the application's handlers.
+// Any failure while processing ends the connection.
+#include <iostream>
+#include <utility>
+
+#include "net/ws_client_wrapper.hpp"
+
+namespace Quorvane {
+namespace net {
+
+void WsClientWrapper::register_op_handler(unsigned short op_code, OpHandler handler) {
+    std::lock_guard<std::mutex> lock(handlers_mutex);
+    op_handlers[op_code] = std::move(handler);
+}
+
+void WsClientWrapper::register_request_handler(unsigned short op_code, RequestHandler handler) {
+    std::lock_guard<std::mutex> lock(handlers_mutex);
+    request_handlers[op_code] = std::move(handler);
+}
+
+void WsClientWrapper::set_default_payload_handler(OpHandler handler) {
+    std::lock_guard<std::mutex> lock(handlers_mutex);
+    default_payload_handler = std::move(handler);
+}
+
+void WsClientWrapper::set_on_payload_callback(OpHandler callback) {
+    set_default_payload_handler(std::move(callback));
+}
+
+void WsClientWrapper::send_response(unsigned int request_id, const Payload& response) {
+    send(protocol::build_response(config.opcodes, request_id, response));
+}
+
+void WsClientWrapper::on_message(bool binary, const std::string& bytes) {
+    if (!binary) {
+        return;
+    }
+    try {
+        const Bytes data(bytes.begin(), bytes.end());
+        if (!session->is_handshake_complete()) {
+            finish_handshake(data);
+            return;
+        }
+        const Payload payload = session->decrypt_packet(data);
+        if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
+            std::cerr << "Received payload exceeds max_decrypted_payload limit." << '\n';
+            std::cerr.flush();
+            disconnect();
+            return;
+        }
+        dispatch(payload);
+    } catch (const std::exception& e) {
+        std::cerr << "Message processing failed: " << e.what() << '\n';
+        std::cerr.flush();
+        disconnect();
+    }
+}
+
+void WsClientWrapper::dispatch(const Payload& payload) {
+    const protocol::MessageKind kind = protocol::classify(payload.op_code, config.opcodes);
+    if (kind == protocol::MessageKind::Response) {
+        complete_response(payload);
+    } else if (protocol::is_stream_message(kind)) {
+        streams.route(kind, payload, stream_handlers, incoming_stream_handler, make_stream_send_fn());
+    } else {
+        dispatch_ordinary(payload);
+    }
+}
+
+void WsClientWrapper::dispatch_ordinary(Payload payload) {
+    // Copy the handler under the lock and call it after releasing it, so a
+    // handler may register or replace handlers, even its own.
+    std::optional<RequestHandler> request_handler;
+    OpHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(handlers_mutex);
+        auto request = request_handlers.find(payload.op_code);
+        if (request != request_handlers.end()) {
+            request_handler = request->second;
+        } else {
+            auto op = op_handlers.find(payload.op_code);
+            handler = op != op_handlers.end() ? op->second : default_payload_handler;
+        }
+    }
+    if (request_handler) {
+        // An empty entry still claims the op code: the payload is dropped.
+        if (*request_handler) {
+            PayloadReader reader(payload);
+            const uint32_t request_id = protocol::read_request_id(reader);
+            const Payload response = (*request_handler)(reader);
+            send_response(request_id, response);
+        }
+        return;
+    }
+    if (handler) {
+        handler(std::move(payload));
+    }
+}
+
+}  // namespace net
+}  // namespace Quorvane

@@ -1,0 +1,153 @@
+// Client requests: the pending-request table, completion by the server's
+// responses, time limits resolved against the configuration, and the watchdog
+// thread that fails overdue requests.
+#include <iostream>
+#include <utility>
+
+#include "core/exceptions.hpp"
+#include "net/ws_client_wrapper.hpp"
+
+namespace Quorvane {
+namespace net {
+
+unsigned int WsClientWrapper::resolve_request_timeout(unsigned int timeout_ms) const {
+    if (timeout_ms != 0) {
+        return timeout_ms;
+    }
+    return config.timeouts.enabled ? config.timeouts.request_ms : 0;
+}
+
+std::future<Payload> WsClientWrapper::async_request(const Payload& payload) { return async_request(payload, 0); }
+
+std::future<Payload> WsClientWrapper::async_request(const Payload& payload, unsigned int timeout_ms) {
+    if (!is_ready()) {
+        throw LogicError("Session not ready for sending requests.");
+    }
+    const uint32_t id = next_request_id.fetch_add(1);
+    const Payload request = protocol::build_request(payload, id);
+    std::promise<Payload> promise;
+    std::future<Payload> future = promise.get_future();
+    const unsigned int limit = resolve_request_timeout(timeout_ms);
+    {
+        std::unique_lock<std::mutex> lock(pending_mutex);
+        // A same-id entry exists only after the counter wrapped; replacing it
+        // breaks that older future.
+        pending_requests[id] = std::move(promise);
+        if (limit != 0) {
+            request_deadlines[id] = Clock::now() + std::chrono::milliseconds(limit);
+            lock.unlock();
+            ensure_watchdog();
+            pending_cv.notify_all();
+        }
+    }
+    try {
+        send(request);
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex);
+            auto entry = pending_requests.find(id);
+            if (entry != pending_requests.end()) {
+                entry->second.set_exception(std::current_exception());
+                pending_requests.erase(entry);
+            }
+            request_deadlines.erase(id);
+        }
+        throw;
+    }
+    return future;
+}
+
+Payload WsClientWrapper::sync_request(const Payload& payload) { return sync_request(payload, 0); }
+
+Payload WsClientWrapper::sync_request(const Payload& payload, unsigned int timeout_ms) {
+    std::future<Payload> future = async_request(payload, timeout_ms);
+    const unsigned int limit = resolve_request_timeout(timeout_ms);
+    if (limit != 0) {
+        // Slightly after the watchdog's deadline, which normally fails the
+        // request first; either way the caller sees the same error.
+        if (future.wait_until(Clock::now() + std::chrono::milliseconds(limit)) == std::future_status::timeout) {
+            throw TimeoutError("Request timed out");
+        }
+    }
+    return future.get();
+}
+
+void WsClientWrapper::complete_response(const Payload& message) {
+    protocol::ParsedResponse response = protocol::parse_response(message);
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    auto entry = pending_requests.find(response.request_id);
+    if (entry == pending_requests.end()) {
+        std::cerr << "Received response for unknown or already handled request ID: " << response.request_id << '\n';
+        std::cerr.flush();
+        return;
+    }
+    // The deadline entry stays; the watchdog drops it when it falls due.
+    entry->second.set_value(std::move(response.payload));
+    pending_requests.erase(entry);
+}
+
+void WsClientWrapper::ensure_watchdog() {
+    bool expected = false;
+    if (!watchdog_running.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(watchdog_mutex);
+    watchdog_stop.store(false);
+    watchdog_thread = std::make_unique<std::thread>([this] { watchdog_loop(); });
+}
+
+void WsClientWrapper::stop_watchdog() {
+    std::unique_lock<std::mutex> lock(watchdog_mutex);
+    if (watchdog_thread && watchdog_thread->joinable()) {
+        {
+            std::lock_guard<std::mutex> pending(pending_mutex);
+            watchdog_stop.store(true);
+        }
+        pending_cv.notify_all();
+        lock.unlock();
+        watchdog_thread->join();
+        lock.lock();
+        watchdog_thread.reset();
+    } else {
+        watchdog_thread.reset();
+    }
+    watchdog_running.store(false);
+}
+
+void WsClientWrapper::watchdog_loop() {
+    std::unique_lock<std::mutex> lock(pending_mutex);
+    while (!watchdog_stop.load()) {
+        const Clock::time_point now = Clock::now();
+        if (request_deadlines.empty()) {
+            pending_cv.wait(lock);
+            continue;
+        }
+        Clock::time_point earliest = request_deadlines.begin()->second;
+        for (const auto& entry : request_deadlines) {
+            if (entry.second < earliest) {
+                earliest = entry.second;
+            }
+        }
+        if (now < earliest) {
+            pending_cv.wait_until(lock, earliest);
+            continue;
+        }
+        // One error object shared by every request that expires in this pass.
+        const auto timed_out = std::make_exception_ptr(TimeoutError("Request timed out"));
+        for (auto deadline = request_deadlines.begin(); deadline != request_deadlines.end();) {
+            if (deadline->second > now) {
+                ++deadline;
+                continue;
+            }
+            auto pending = pending_requests.find(deadline->first);
+            if (pending != pending_requests.end()) {
+                pending->second.set_exception(timed_out);
+                pending_requests.erase(pending);
+            }
+            deadline = request_deadlines.erase(deadline);
+        }
+    }
+}
+
+}  // namespace net
+}  // namespace Quorvane

@@ -1,0 +1,45 @@
+// Client streams: opening streams to the server, the send function that ties
+// a Stream to this client, and the handlers for streams the server opens.
+// Incoming stream messages are routed by the shared StreamTable.
+#include <utility>
+
+#include "net/ws_client_wrapper.hpp"
+
+namespace Quorvane {
+namespace net {
+
+Stream::SendFn WsClientWrapper::make_stream_send_fn() {
+    // Only a weak reference: a Stream the application keeps never keeps its
+    // client alive, and writes after the client is gone do nothing.
+    std::weak_ptr<WsClientWrapper> weak = weak_from_this();
+    return [weak](Payload payload) {
+        if (auto client = weak.lock()) {
+            client->send(payload);
+        }
+    };
+}
+
+std::shared_ptr<Stream> WsClientWrapper::open_stream(std::optional<uint16_t> op_code) {
+    const uint32_t id = protocol::client_stream_id(next_stream_seq.fetch_add(1));
+    std::shared_ptr<Stream> stream = streams.open(id, make_stream_send_fn(), op_code);
+    // The negotiated version is only read once the handshake has published it;
+    // before that the send below refuses anyway.
+    const std::optional<uint16_t> version = is_ready() ? session->get_selected_version() : std::nullopt;
+    send(protocol::build_stream_start(config.opcodes, id, op_code, version));
+    return stream;
+}
+
+std::shared_ptr<Stream> WsClientWrapper::start_stream() { return open_stream(std::nullopt); }
+
+std::shared_ptr<Stream> WsClientWrapper::start_stream(unsigned short op_code) { return open_stream(op_code); }
+
+void WsClientWrapper::register_stream_handler(unsigned short op_code, StreamCallback callback) {
+    stream_handlers.register_handler(op_code, std::move(callback));
+}
+
+void WsClientWrapper::register_incoming_stream_handler(StreamCallback callback) {
+    incoming_stream_handler = std::move(callback);
+}
+
+}  // namespace net
+}  // namespace Quorvane

@@ -1,0 +1,300 @@
+// Client lifecycle: construction, connect, the I/O thread, the handshake as
+// the client runs it, the send path, close notifications and disconnect.
+// This is the only client file that sees the WebSocket library.
+#include "net/ws_client_wrapper.hpp"
+
+#include <iostream>
+#include <utility>
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls.hpp>
+
+#include "core/exceptions.hpp"
+#include "core/handshake.hpp"
+
+namespace Quorvane {
+namespace net {
+
+// One WebSocket client with its own event loop, used for one connection. A
+// later connection gets a fresh Transport, because an event loop that was
+// stopped keeps stale work of the old connection queued.
+struct WsClientWrapper::Transport {
+    using Client = websocketpp::client<websocketpp::config::asio>;
+
+    Client client;
+    // Set when the client object was destroyed on this transport's own I/O
+    // thread: the thread then must not touch the object after its loop ends.
+    bool orphaned = false;
+
+    Transport(WsClientWrapper& owner, const MessageLimitConfig& limits) {
+        client.init_asio();
+        // Each callback keeps the client object alive while it runs, so an
+        // application that drops its last reference inside a handler destroys
+        // the client only after the callback has finished with it.
+        client.set_open_handler([&owner, this](websocketpp::connection_hdl h) {
+            auto keep = owner.weak_from_this().lock();
+            owner.on_open(*this, std::move(h));
+        });
+        client.set_close_handler([&owner](websocketpp::connection_hdl) {
+            auto keep = owner.weak_from_this().lock();
+            owner.on_connection_ended();
+        });
+        client.set_fail_handler([&owner](websocketpp::connection_hdl) {
+            auto keep = owner.weak_from_this().lock();
+            owner.on_connection_ended();
+        });
+        client.set_message_handler([&owner](websocketpp::connection_hdl, Client::message_ptr msg) {
+            auto keep = owner.weak_from_this().lock();
+            owner.on_message(msg->get_opcode() == websocketpp::frame::opcode::binary, msg->get_payload());
+        });
+        client.clear_access_channels(websocketpp::log::alevel::all);
+        client.set_close_handshake_timeout(100);
+        if (limits.enabled && limits.max_ws_frame_size != 0) {
+            client.set_max_message_size(limits.max_ws_frame_size);
+        }
+    }
+};
+
+namespace {
+
+void log_line(const char* prefix, const char* text) {
+    std::cerr << prefix << text << '\n';
+    std::cerr.flush();
+}
+
+}  // namespace
+
+WsClientWrapper::WsClientWrapper(KeyPair keypair, Config cfg)
+    : config(std::move(cfg)),
+      session(std::make_unique<Session>(Role::CLIENT, keypair, config.supported_versions)),
+      server_key(std::move(keypair)),
+      transport(std::make_shared<Transport>(*this, config.message_limits)) {}
+
+WsClientWrapper::~WsClientWrapper() {
+    disconnect();
+    // disconnect() leaves these behind when it runs on the I/O thread itself
+    // (the last owner let go inside a handler).
+    stop_watchdog();
+    if (io_thread && io_thread->joinable()) {
+        if (on_io_thread()) {
+            // The thread is unwinding out of its callback; it holds its own
+            // reference to the transport, and the loop has been stopped, so it
+            // ends without touching this object again.
+            std::lock_guard<std::mutex> lock(send_mutex);
+            if (transport) {
+                transport->orphaned = true;
+            }
+            io_thread->detach();
+        } else {
+            io_thread->join();
+        }
+    }
+}
+
+void WsClientWrapper::set_client_identity(KeyPair identity) { client_identity = std::move(identity); }
+
+void WsClientWrapper::set_on_ready_callback(std::function<void()> callback) {
+    on_ready_callback = std::move(callback);
+}
+
+void WsClientWrapper::set_on_disconnect_callback(std::function<void()> callback) {
+    on_disconnect_callback = std::move(callback);
+}
+
+bool WsClientWrapper::on_io_thread() const { return io_thread_id.load() == std::this_thread::get_id(); }
+
+bool WsClientWrapper::is_ready() const { return connected.load() && session->is_handshake_complete(); }
+
+void WsClientWrapper::prepare_fresh_connection() {
+    // Called with no I/O thread running: nothing else touches the session or
+    // the transport now, but sends from other threads read them under send_mutex.
+    auto fresh_transport = std::make_shared<Transport>(*this, config.message_limits);
+    auto fresh_session = std::make_unique<Session>(Role::CLIENT, server_key, config.supported_versions);
+    {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        transport = std::move(fresh_transport);
+        session = std::move(fresh_session);
+        hdl.reset();
+    }
+    streams.clear();
+    next_request_id.store(0);
+    next_stream_seq.store(0);
+}
+
+void WsClientWrapper::connect(const std::string& uri) {
+    try {
+        if (on_io_thread()) {
+            throw LogicError("connect cannot be called from the client's own handlers.");
+        }
+        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+        if (io_thread) {
+            shutdown_connection();
+        }
+        if (!transport) {
+            prepare_fresh_connection();
+        }
+        std::shared_ptr<Transport> current = transport;
+
+        websocketpp::lib::error_code ec;
+        Transport::Client::connection_ptr con = current->client.get_connection(uri, ec);
+        if (ec) {
+            throw RuntimeError("Could not create connection: " + ec.message());
+        }
+        current->client.connect(con);
+        // The thread owns a reference to its transport so the event loop
+        // outlives this object if the object is destroyed on that thread.
+        io_thread = std::make_unique<std::thread>([this, current] { run_client(*current); });
+    } catch (const std::exception& e) {
+        log_line("Connection failed: ", e.what());
+    }
+}
+
+void WsClientWrapper::run_client(Transport& t) {
+    io_thread_id.store(std::this_thread::get_id());
+    try {
+        t.client.run();
+    } catch (const std::exception& e) {
+        log_line("Client thread exception: ", e.what());
+    }
+    if (!t.orphaned) {
+        // Thread ids are reused; a finished thread must not pass for the I/O thread.
+        io_thread_id.store(std::thread::id());
+    }
+}
+
+void WsClientWrapper::on_open(Transport& t, std::weak_ptr<void> connection) {
+    {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        hdl = connection;
+    }
+    connected.store(true);
+    try {
+        if (client_identity) {
+            session->set_client_identity_key(*client_identity);
+        }
+        const Bytes hello = session->client_initiate_handshake().serialize();
+        t.client.send(connection, hello.data(), hello.size(), websocketpp::frame::opcode::binary);
+    } catch (const std::exception& e) {
+        log_line("Handshake initiation failed: ", e.what());
+        disconnect();
+    }
+}
+
+void WsClientWrapper::finish_handshake(const Bytes& server_hello) {
+    session->client_finalize_handshake(ServerHello::deserialize(server_hello));
+    if (session->is_handshake_complete() && on_ready_callback) {
+        on_ready_callback();
+    }
+}
+
+void WsClientWrapper::on_connection_ended() {
+    connected.store(false);
+    if (on_disconnect_callback) {
+        on_disconnect_callback();
+    }
+}
+
+void WsClientWrapper::send(const Payload& payload) {
+    if (!is_ready()) {
+        throw LogicError("Session not ready for sending data.");
+    }
+    if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
+        throw LogicError("Payload exceeds max_decrypted_payload limit.");
+    }
+    std::lock_guard<std::mutex> lock(send_mutex);
+    try {
+        if (!transport) {
+            throw RuntimeError("connection is closed");
+        }
+        const Bytes packet = session->encrypt_payload(payload);
+        transport->client.send(hdl, packet.data(), packet.size(), websocketpp::frame::opcode::binary);
+    } catch (const std::exception& e) {
+        log_line("Error sending packet: ", e.what());
+    }
+}
+
+void WsClientWrapper::fail_pending_requests(const char* message) {
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        const auto error = std::make_exception_ptr(RuntimeError(message));
+        for (auto& entry : pending_requests) {
+            entry.second.set_exception(error);
+        }
+        pending_requests.clear();
+        request_deadlines.clear();
+    }
+    pending_cv.notify_all();
+}
+
+void WsClientWrapper::disconnect() {
+    if (on_io_thread()) {
+        // From a handler or the failure path: stop the loop and close, but the
+        // thread cannot join itself; a later disconnect or the destructor does.
+        std::shared_ptr<Transport> current;
+        std::weak_ptr<void> connection;
+        {
+            std::lock_guard<std::mutex> lock(send_mutex);
+            current = transport;
+            connection = hdl;
+        }
+        if (current) {
+            current->client.stop();
+        }
+        fail_pending_requests("Client disconnected");
+        if (current && connected.load()) {
+            websocketpp::lib::error_code ignored;
+            try {
+                current->client.close(connection, websocketpp::close::status::going_away, "", ignored);
+            } catch (const std::exception&) {
+            }
+        }
+        connected.store(false);
+        return;
+    }
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    shutdown_connection();
+}
+
+void WsClientWrapper::shutdown_connection() {
+    // Caller thread, lifecycle_mutex held.
+    if (!io_thread) {
+        return;
+    }
+    std::shared_ptr<Transport> current;
+    std::weak_ptr<void> connection;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        current = transport;
+        connection = hdl;
+    }
+    if (current) {
+        current->client.stop();
+    }
+    fail_pending_requests("Client disconnected");
+    if (current && connected.load()) {
+        websocketpp::lib::error_code ignored;
+        try {
+            current->client.close(connection, websocketpp::close::status::going_away, "", ignored);
+        } catch (const std::exception&) {
+        }
+    }
+    if (io_thread->joinable()) {
+        io_thread->join();
+    }
+    io_thread.reset();
+    io_thread_id.store(std::thread::id());
+    connected.store(false);
+    // Dropping the transport releases the socket at once, so the server sees
+    // the connection end even though the stopped loop never flushed the close
+    // frame. A later connect builds a fresh one.
+    {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        transport.reset();
+        hdl.reset();
+    }
+    current.reset();
+    stop_watchdog();
+}
+
+}  // namespace net
+}  // namespace Quorvane

@@ -1,0 +1,180 @@
+#pragma once
+// The client endpoint: one WebSocket connection to one server, one secure
+// Session over it, requests with a timeout watchdog, handlers per operation
+// code and bidirectional streams.
+//
+// Threads: caller threads use the public operations; one I/O thread per
+// connection runs the WebSocket event loop and with it every handler and
+// callback; a watchdog thread, started by the first request with a time
+// limit, fails overdue requests. No handler is ever called with a client
+// lock held.
+//
+// The WebSocket library lives behind `Transport` (defined in the .cpp), so
+// this header stays cheap to include.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/crypto.hpp"
+#include "core/payload.hpp"
+#include "core/protocol.hpp"
+#include "core/session.hpp"
+#include "core/stream.hpp"
+#include "core/stream_table.hpp"
+
+namespace Quorvane {
+namespace net {
+
+class WsClientWrapper : public std::enable_shared_from_this<WsClientWrapper> {
+public:
+    using OpHandler = std::function<void(Payload)>;
+    using RequestHandler = std::function<Payload(PayloadReader&)>;
+    using StreamCallback = std::function<void(std::shared_ptr<Stream>)>;
+
+    // `keypair.public_key` is the server's long-term signing key that the
+    // server's hello must be signed with; the private key may be empty.
+    WsClientWrapper(KeyPair keypair, Config config);
+    // Disconnects (failing pending requests) and joins the I/O thread.
+    ~WsClientWrapper();
+
+    WsClientWrapper(const WsClientWrapper&) = delete;
+    WsClientWrapper& operator=(const WsClientWrapper&) = delete;
+    WsClientWrapper(WsClientWrapper&&) = delete;
+    WsClientWrapper& operator=(WsClientWrapper&&) = delete;
+
+    // ---- lifecycle ----
+
+    // Identity presented at the next connection opening. Set before connect.
+    void set_client_identity(KeyPair identity);
+    // Called on the I/O thread once the handshake has completed. Set before connect.
+    void set_on_ready_callback(std::function<void()> callback);
+    // Called on the I/O thread when the connection closes or fails. Set before connect.
+    void set_on_disconnect_callback(std::function<void()> callback);
+
+    // Starts connecting and returns at once; readiness is reported through the
+    // ready callback. Failures are written to standard error, never thrown.
+    // Calling it again on the same object first ends the earlier connection
+    // and then connects afresh (new session, counters and stream table).
+    void connect(const std::string& uri);
+    // Stops the event loop, fails pending requests with "Client disconnected",
+    // closes the connection and joins the I/O thread. Safe to call twice, on a
+    // never-connected client, and from the client's own handlers (the I/O
+    // thread is then not joined here but by a later disconnect or the destructor).
+    void disconnect();
+
+    // Encrypts and sends one payload. Throws LogicError when the client is not
+    // ready or the payload exceeds max_decrypted_payload; transport failures
+    // are only written to standard error.
+    void send(const Payload& payload);
+
+    // ---- dispatch of incoming payloads ----
+
+    void register_op_handler(unsigned short op_code, OpHandler handler);
+    void register_request_handler(unsigned short op_code, RequestHandler handler);
+    void set_default_payload_handler(OpHandler handler);
+    // Same slot as set_default_payload_handler.
+    void set_on_payload_callback(OpHandler callback);
+    // Sends the RESPONSE message answering `request_id`.
+    void send_response(unsigned int request_id, const Payload& response);
+
+    // ---- requests ----
+
+    std::future<Payload> async_request(const Payload& payload);
+    std::future<Payload> async_request(const Payload& payload, unsigned int timeout_ms);
+    // Must not be called from a handler: the response is processed by the
+    // very thread a handler occupies.
+    Payload sync_request(const Payload& payload);
+    Payload sync_request(const Payload& payload, unsigned int timeout_ms);
+    // timeout_ms if non-zero, else the configured request_ms when timeouts are
+    // enabled, else 0 (no limit).
+    unsigned int resolve_request_timeout(unsigned int timeout_ms) const;
+
+    // ---- streams ----
+
+    std::shared_ptr<Stream> start_stream();
+    std::shared_ptr<Stream> start_stream(unsigned short op_code);
+    void register_stream_handler(unsigned short op_code, StreamCallback callback);
+    // Read by the I/O thread without a lock: set it before connect.
+    void register_incoming_stream_handler(StreamCallback callback);
+
+private:
+    struct Transport;
+    using Clock = std::chrono::steady_clock;
+
+    // WebSocket callbacks, all on the I/O thread.
+    void on_open(Transport& transport, std::weak_ptr<void> connection);
+    void on_connection_ended();
+    void on_message(bool binary, const std::string& bytes);
+    void run_client(Transport& transport);
+
+    void finish_handshake(const Bytes& server_hello);
+    void dispatch(const Payload& payload);
+    void dispatch_ordinary(Payload payload);
+    void complete_response(const Payload& message);
+    Stream::SendFn make_stream_send_fn();
+    std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
+
+    bool is_ready() const;
+    bool on_io_thread() const;
+    void fail_pending_requests(const char* message);
+    void shutdown_connection();
+    void prepare_fresh_connection();
+
+    void ensure_watchdog();
+    void stop_watchdog();
+    void watchdog_loop();
+
+    Config config;
+    std::unique_ptr<Session> session;
+    KeyPair server_key;  // kept to build a fresh session for a later connection
+    std::optional<KeyPair> client_identity;
+    std::weak_ptr<void> hdl;  // guarded by send_mutex
+    std::shared_ptr<Transport> transport;  // guarded by send_mutex; null between connections
+    std::unique_ptr<std::thread> io_thread;
+    std::atomic<std::thread::id> io_thread_id{};
+    std::atomic<bool> connected{false};
+    std::function<void()> on_ready_callback;
+    std::function<void()> on_disconnect_callback;
+
+    // Serialises connect and disconnect from caller threads (never taken on
+    // the I/O thread, so joining that thread under it cannot deadlock).
+    std::mutex lifecycle_mutex;
+
+    std::mutex handlers_mutex;
+    std::map<uint16_t, OpHandler> op_handlers;
+    std::map<uint16_t, RequestHandler> request_handlers;
+    OpHandler default_payload_handler;
+
+    std::mutex pending_mutex;
+    std::map<uint32_t, std::promise<Payload>> pending_requests;
+    std::atomic<uint32_t> next_request_id{0};
+    std::condition_variable pending_cv;
+    std::map<uint32_t, Clock::time_point> request_deadlines;
+
+    std::mutex watchdog_mutex;
+    std::unique_ptr<std::thread> watchdog_thread;
+    std::atomic<bool> watchdog_running{false};
+    std::atomic<bool> watchdog_stop{false};
+
+    // Streams opened by either side (even ids: this client; odd: the server),
+    // and the handlers for incoming streams by op code. Each has its own lock.
+    StreamTable streams;
+    StreamCallback incoming_stream_handler;
+    std::atomic<uint32_t> next_stream_seq{0};
+    StreamHandlerTable stream_handlers;
+
+    std::mutex send_mutex;
+};
+
+}  // namespace net
+}  // namespace Quorvane
