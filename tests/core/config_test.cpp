@@ -1,0 +1,474 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+
+using namespace Quorvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string WARNING = "[Quorvane] Warning: ";
+
+// Writes each case's file into a private temporary directory and loads it,
+// capturing whatever the loader writes to standard error.
+class YamlFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "quorvane-config-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(dir, fs::perms::owner_all, ignored);
+        fs::remove_all(dir, ignored);
+    }
+
+    std::string write(const std::string& contents, const std::string& name = "config.yaml") {
+        const fs::path path = dir / name;
+        std::ofstream out(path, std::ios::binary);
+        out << contents;
+        return path.string();
+    }
+
+    Config load_path(const std::string& path) {
+        ::testing::internal::CaptureStderr();
+        Config config = Config::from_yaml(path);
+        warnings = ::testing::internal::GetCapturedStderr();
+        return config;
+    }
+
+    Config load(const std::string& contents) { return load_path(write(contents)); }
+
+    fs::path dir;
+    std::string warnings;
+};
+
+std::string invalid_value_prefix(int line, const std::string& value) {
+    return WARNING + "invalid value at line " + std::to_string(line) + " ('" + value + "'): ";
+}
+
+}  // namespace
+
+// ---- Records and defaults --------------------------------------------------
+
+TEST(ConfigDefaults, RecordsStartAtTheirDocumentedValues) {
+    const Config c;
+    EXPECT_TRUE(c.rate_limit.enabled);
+    EXPECT_EQ(c.rate_limit.messages_per_second, 100u);
+    EXPECT_EQ(c.rate_limit.burst_size, 200u);
+    EXPECT_EQ(c.rate_limit.handshake_attempts_per_minute, 10u);
+    EXPECT_EQ(c.rate_limit.connections_per_minute, 30u);
+    EXPECT_TRUE(c.connection_limits.enabled);
+    EXPECT_EQ(c.connection_limits.max_per_ip, 10u);
+    EXPECT_EQ(c.connection_limits.max_total, 1000u);
+    EXPECT_TRUE(c.message_limits.enabled);
+    EXPECT_EQ(c.message_limits.max_ws_frame_size, 1048576u);
+    EXPECT_EQ(c.message_limits.max_decrypted_payload, 65535u);
+    EXPECT_TRUE(c.timeouts.enabled);
+    EXPECT_EQ(c.timeouts.handshake_ms, 10000u);
+    EXPECT_EQ(c.timeouts.idle_ms, 300000u);
+    EXPECT_EQ(c.timeouts.check_interval_ms, 5000u);
+    EXPECT_EQ(c.timeouts.request_ms, 30000u);
+    EXPECT_EQ(c.opcodes.RESPONSE, 0xFFFF);
+    EXPECT_EQ(c.opcodes.STREAM_START, 0xFFFD);
+    EXPECT_EQ(c.opcodes.STREAM_DATA, 0xFFFC);
+    EXPECT_EQ(c.opcodes.STREAM_END, 0xFFFB);
+    EXPECT_EQ(c.opcodes.STREAM_CANCEL, 0xFFFA);
+    EXPECT_TRUE(c.supported_versions.empty());
+}
+
+TEST(ConfigDefaults, StaticDefaultsMatchDefaultConstruction) {
+    EXPECT_EQ(RateLimitConfig::defaults(), RateLimitConfig());
+    EXPECT_EQ(ConnectionLimitConfig::defaults(), ConnectionLimitConfig());
+    EXPECT_EQ(MessageLimitConfig::defaults(), MessageLimitConfig());
+    EXPECT_EQ(TimeoutConfig::defaults(), TimeoutConfig());
+    EXPECT_EQ(ReservedOpcodes::defaults(), ReservedOpcodes());
+}
+
+TEST(ConfigDefaults, WithDefaultsAddsEverySupportedVersionNewestFirst) {
+    const Config c = Config::with_defaults();
+    EXPECT_EQ(c.supported_versions, (std::vector<uint16_t>{0x0101, 0x0100}));
+    Config same_records = c;
+    same_records.supported_versions.clear();
+    EXPECT_EQ(same_records, Config());
+}
+
+TEST(ConfigDefaults, EqualityNoticesEveryRecord) {
+    const Config base;
+    std::vector<Config> changed(6, base);
+    changed[0].rate_limit.burst_size = 1;
+    changed[1].connection_limits.max_per_ip = 1;
+    changed[2].message_limits.enabled = false;
+    changed[3].timeouts.request_ms = 1;
+    changed[4].opcodes.STREAM_CANCEL = 1;
+    changed[5].supported_versions = {1};
+    for (const Config& c : changed) EXPECT_NE(c, base);
+}
+
+// ---- Opening the file ------------------------------------------------------
+
+TEST_F(YamlFile, MissingFileWarnsAndGivesTheDefaultConfig) {
+    const std::string path = (dir / "absent.yaml").string();
+    EXPECT_EQ(load_path(path), Config());
+    EXPECT_EQ(warnings, WARNING + "could not open config file '" + path + "'. Using defaults.\n");
+}
+
+TEST_F(YamlFile, DirectoryCannotBeLoaded) {
+    EXPECT_EQ(load_path(dir.string()), Config());
+    EXPECT_EQ(warnings,
+              WARNING + "could not open config file '" + dir.string() + "'. Using defaults.\n");
+}
+
+TEST_F(YamlFile, UnreadableFileWarns) {
+    const std::string path = write("max_total: 5\n");
+    fs::permissions(path, fs::perms::none);
+    if (std::ifstream(path).is_open()) GTEST_SKIP() << "running with rights that read any file";
+    EXPECT_EQ(load_path(path), Config());
+    EXPECT_EQ(warnings, WARNING + "could not open config file '" + path + "'. Using defaults.\n");
+}
+
+TEST_F(YamlFile, EmptyOrCommentOnlyFilesGiveTheDefaultConfigSilently) {
+    for (const char* contents : {"", "\n\n", "# only a comment\n   \n\t# another\n", "  \r\n"}) {
+        EXPECT_EQ(load(contents), Config()) << contents;
+        EXPECT_EQ(warnings, "") << contents;
+    }
+}
+
+// ---- Line structure ----------------------------------------------------------
+
+TEST_F(YamlFile, WorkedExampleAppliesLineByLine) {
+    const Config c = load(
+        "rate_limiting:\n"
+        "  enabled: yes\n"
+        "  messages_per_second: 0x20   # thirty-two\n"
+        "connection_limits:\n"
+        "  enabled: false\n"
+        "  max_total: 500\n"
+        "opcodes:\n"
+        "  enabled: true\n"
+        "  RESPONSE: 0xFFF0\n"
+        "supported_versions: [0x0101, 0x0100]\n"
+        "idle_ms: soon\n");
+    Config expected;
+    expected.rate_limit.messages_per_second = 32;
+    expected.connection_limits.enabled = false;
+    expected.connection_limits.max_total = 500;
+    expected.opcodes.RESPONSE = 0xFFF0;
+    expected.supported_versions = {0x0101, 0x0100};
+    EXPECT_EQ(c, expected);
+    EXPECT_EQ(warnings.rfind(invalid_value_prefix(11, "soon"), 0), 0u) << warnings;
+    EXPECT_EQ(warnings.back(), '\n');
+    EXPECT_EQ(warnings.find('\n'), warnings.size() - 1) << "exactly one warning line";
+}
+
+TEST_F(YamlFile, WarningCountsCommentAndBlankLines) {
+    load("# one\n# two\n\n# four\nidle_ms: soon\n");
+    EXPECT_EQ(warnings.rfind(invalid_value_prefix(5, "soon"), 0), 0u) << warnings;
+}
+
+TEST_F(YamlFile, EveryBadValueWarnsOnceAndLoadingContinues) {
+    const Config c = load("idle_ms: x\nmax_total: 7\nrequest_ms: -\nburst_size: 3\n");
+    EXPECT_EQ(c.connection_limits.max_total, 7u);
+    EXPECT_EQ(c.rate_limit.burst_size, 3u);
+    EXPECT_EQ(c.timeouts.idle_ms, 300000u);
+    EXPECT_EQ(c.timeouts.request_ms, 30000u);
+    EXPECT_NE(warnings.find(invalid_value_prefix(1, "x")), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find(invalid_value_prefix(3, "-")), std::string::npos) << warnings;
+}
+
+TEST_F(YamlFile, OutOfRangeAndInvalidValuesCarryDifferentDescriptions) {
+    load("max_total: 99999999999999999999\nmax_total: zero\n");
+    const std::string out_of_range = invalid_value_prefix(1, "99999999999999999999");
+    const std::string invalid = invalid_value_prefix(2, "zero");
+    ASSERT_EQ(warnings.rfind(out_of_range, 0), 0u) << warnings;
+    const std::size_t second = warnings.find(invalid);
+    ASSERT_NE(second, std::string::npos) << warnings;
+    const std::string first_reason = warnings.substr(out_of_range.size(), second - out_of_range.size());
+    const std::string second_reason = warnings.substr(second + invalid.size());
+    EXPECT_GT(first_reason.size(), 1u);
+    EXPECT_GT(second_reason.size(), 1u);
+    EXPECT_NE(first_reason, second_reason);
+}
+
+TEST_F(YamlFile, CarriageReturnLineEndsParseLikeLineFeeds) {
+    const std::string unix_text =
+        "timeouts:\n  enabled: no\n  idle_ms: 1234\nsupported_versions: 101\nidle_ms: bad\n";
+    std::string dos_text;
+    for (char ch : unix_text) dos_text += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    const Config from_unix = load(unix_text);
+    const std::string unix_warnings = warnings;
+    EXPECT_EQ(load(dos_text), from_unix);
+    EXPECT_EQ(warnings, unix_warnings);
+    EXPECT_FALSE(from_unix.timeouts.enabled);
+    EXPECT_EQ(from_unix.timeouts.idle_ms, 1234u);
+}
+
+TEST_F(YamlFile, OnlyTheFirstColonSplitsTheLine) {
+    Config c = load("max_total: 12:34\nidle_ms: a:b\n");
+    EXPECT_EQ(c.connection_limits.max_total, 12u);
+    EXPECT_EQ(warnings.rfind(invalid_value_prefix(2, "a:b"), 0), 0u) << warnings;
+}
+
+TEST_F(YamlFile, LaterLinesOverrideEarlierOnes) {
+    EXPECT_EQ(load("burst_size: 5\nburst_size: 6\n").rate_limit.burst_size, 6u);
+}
+
+TEST_F(YamlFile, LastLineNeedsNoLineFeed) {
+    EXPECT_EQ(load("max_total: 5\nmax_per_ip: 3").connection_limits.max_per_ip, 3u);
+    // A file cut off in the middle of a key loads what came before it.
+    const Config truncated = load("max_total: 5\nmax_per");
+    EXPECT_EQ(truncated.connection_limits.max_total, 5u);
+    EXPECT_EQ(truncated.connection_limits.max_per_ip, 10u);
+    EXPECT_EQ(warnings, "");
+}
+
+TEST_F(YamlFile, UnrecognisedLinesPassSilently) {
+    const Config c = load(
+        "just some words\n"
+        "- 0x0101\n"
+        "unknown_key: 17\n"
+        "Max_Total: 5\n"
+        "response: 1\n"
+        "unknown_section:\n"
+        "  nested_unknown: banana\n");
+    EXPECT_EQ(c, Config());
+    EXPECT_EQ(warnings, "");
+}
+
+// ---- Sections and the enabled flags -------------------------------------------
+
+struct SectionCase {
+    const char* name;
+    const char* contents;
+    bool rate, connections, messages, timeouts;
+};
+
+class SectionFlags : public YamlFile, public ::testing::WithParamInterface<SectionCase> {};
+
+TEST_P(SectionFlags, EnabledGoesToTheCurrentSectionOnly) {
+    const SectionCase& c = GetParam();
+    const Config loaded = load(c.contents);
+    EXPECT_EQ(loaded.rate_limit.enabled, c.rate);
+    EXPECT_EQ(loaded.connection_limits.enabled, c.connections);
+    EXPECT_EQ(loaded.message_limits.enabled, c.messages);
+    EXPECT_EQ(loaded.timeouts.enabled, c.timeouts);
+    EXPECT_EQ(warnings, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, SectionFlags,
+    ::testing::Values(
+        SectionCase{"BeforeAnySection", "enabled: false\n", true, true, true, true},
+        SectionCase{"UnknownSection", "limits:\n  enabled: false\n", true, true, true, true},
+        SectionCase{"OpcodesSection", "opcodes:\n  enabled: false\n", true, true, true, true},
+        SectionCase{"RateLimiting", "rate_limiting:\n  enabled: false\n", false, true, true, true},
+        SectionCase{"FieldNameIsNotASection", "rate_limit:\n  enabled: false\n", true, true,
+                    true, true},
+        SectionCase{"ConnectionLimits", "connection_limits:\n enabled: no\n", true, false, true,
+                    true},
+        SectionCase{"MessageLimits", "message_limits:\nenabled: 0\n", true, true, false, true},
+        SectionCase{"Timeouts", "timeouts:\n\tenabled: off\n", true, true, true, false},
+        // Indentation means nothing: a section lasts until the next line
+        // without a value, whatever its name.
+        SectionCase{"ValuedLinesKeepTheSection", "timeouts:\nmax_total: 3\nenabled: no\n", true,
+                    true, true, false},
+        SectionCase{"AnyEmptyValueStartsASection",
+                    "timeouts:\n  nested:\n    enabled: no\n", true, true, true, true},
+        SectionCase{"SectionNameIsCaseSensitive", "Timeouts:\n  enabled: no\n", true, true,
+                    true, true},
+        SectionCase{"EachSectionGetsItsOwnLine",
+                    "rate_limiting:\n enabled: no\nmessage_limits:\n enabled: no\n", false, true,
+                    false, true}),
+    [](const ::testing::TestParamInfo<SectionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(YamlFile, NumericKeysApplyWhateverTheSection) {
+    const Config c = load("timeouts:\n  messages_per_second: 7\n  STREAM_END: 9\n");
+    EXPECT_EQ(c.rate_limit.messages_per_second, 7u);
+    EXPECT_EQ(c.opcodes.STREAM_END, 9);
+}
+
+struct BoolCase {
+    const char* value;
+    bool expected;
+};
+
+class BooleanValues : public YamlFile, public ::testing::WithParamInterface<BoolCase> {};
+
+TEST_P(BooleanValues, OnlyThreeSpellingsMeanTrue) {
+    // Start from false so that both outcomes are visible.
+    const Config c = load(std::string("timeouts:\n enabled: no\n enabled: ") + GetParam().value + "\n");
+    EXPECT_EQ(c.timeouts.enabled, GetParam().expected);
+    EXPECT_EQ(warnings, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, BooleanValues,
+                         ::testing::Values(BoolCase{"true", true}, BoolCase{"yes", true},
+                                           BoolCase{"1", true}, BoolCase{"false", false},
+                                           BoolCase{"no", false}, BoolCase{"0", false},
+                                           BoolCase{"True", false}, BoolCase{"YES", false},
+                                           BoolCase{"on", false}, BoolCase{"yes please", false},
+                                           BoolCase{"2", false}));
+
+// ---- Numeric values ---------------------------------------------------------
+
+struct NumberCase {
+    const char* value;
+    bool warns;
+    uint32_t expected;  // max_total afterwards (default 1000)
+};
+
+class NumericValues : public YamlFile, public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(NumericValues, ConvertLikeAnUnsignedParse) {
+    const NumberCase& c = GetParam();
+    const Config loaded = load(std::string("max_total: ") + c.value + "\n");
+    EXPECT_EQ(loaded.connection_limits.max_total, c.expected);
+    if (c.warns)
+        EXPECT_EQ(warnings.rfind(invalid_value_prefix(1, c.value), 0), 0u) << warnings;
+    else
+        EXPECT_EQ(warnings, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, NumericValues,
+    ::testing::Values(
+        NumberCase{"500", false, 500}, NumberCase{"500 # five hundred", false, 500},
+        NumberCase{"5#00", false, 5}, NumberCase{"'500'", true, 1000},
+        NumberCase{"\"500\"", true, 1000}, NumberCase{"10ms", false, 10},
+        NumberCase{"0x20", false, 32}, NumberCase{"0X1f", false, 31},
+        NumberCase{"0x20, and more", false, 32}, NumberCase{"0x", false, 0},
+        NumberCase{"0xg", false, 0}, NumberCase{"0x-5", false, 0},
+        NumberCase{"08", false, 8}, NumberCase{"007", false, 7}, NumberCase{"1e3", false, 1},
+        NumberCase{"+7", false, 7}, NumberCase{"-1", false, 0xFFFFFFFFu},
+        NumberCase{"-0x10", false, 0}, NumberCase{"4294967296", false, 0},
+        NumberCase{"4294967297", false, 1}, NumberCase{"18446744073709551615", false, 0xFFFFFFFFu},
+        NumberCase{"0xFFFFFFFFFFFFFFFF", false, 0xFFFFFFFFu},
+        NumberCase{"18446744073709551616", true, 1000},
+        NumberCase{"0x10000000000000000", true, 1000}, NumberCase{"soon", true, 1000},
+        NumberCase{"+", true, 1000}, NumberCase{"- 5", true, 1000},
+        NumberCase{"x10", true, 1000}, NumberCase{"\v12", false, 12}));
+
+TEST_F(YamlFile, SixteenBitFieldsKeepTheLowBits) {
+    const Config c = load("RESPONSE: 0x1FFF0\nSTREAM_START: 65537\nSTREAM_DATA: -1\n");
+    EXPECT_EQ(c.opcodes.RESPONSE, 0xFFF0);
+    EXPECT_EQ(c.opcodes.STREAM_START, 1);
+    EXPECT_EQ(c.opcodes.STREAM_DATA, 0xFFFF);
+}
+
+TEST_F(YamlFile, EveryNumericKeyReachesItsField) {
+    const Config c = load(
+        "messages_per_second: 1\nburst_size: 2\nhandshake_attempts_per_minute: 3\n"
+        "connections_per_minute: 4\nmax_per_ip: 5\nmax_total: 6\nmax_ws_frame_size: 7\n"
+        "max_decrypted_payload: 8\nhandshake_ms: 9\nidle_ms: 10\ncheck_interval_ms: 11\n"
+        "request_ms: 12\nRESPONSE: 13\nSTREAM_START: 14\nSTREAM_DATA: 15\nSTREAM_END: 16\n"
+        "STREAM_CANCEL: 17\n");
+    const std::vector<uint32_t> got = {
+        c.rate_limit.messages_per_second, c.rate_limit.burst_size,
+        c.rate_limit.handshake_attempts_per_minute, c.rate_limit.connections_per_minute,
+        c.connection_limits.max_per_ip, c.connection_limits.max_total,
+        c.message_limits.max_ws_frame_size, c.message_limits.max_decrypted_payload,
+        c.timeouts.handshake_ms, c.timeouts.idle_ms, c.timeouts.check_interval_ms,
+        c.timeouts.request_ms, c.opcodes.RESPONSE, c.opcodes.STREAM_START, c.opcodes.STREAM_DATA,
+        c.opcodes.STREAM_END, c.opcodes.STREAM_CANCEL};
+    for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i + 1) << "key number " << i + 1;
+}
+
+// ---- supported_versions -------------------------------------------------------
+
+struct VersionCase {
+    const char* value;
+    bool warns;
+    std::vector<uint16_t> expected;  // after a first line that set [0x0200]
+};
+
+class VersionLists : public YamlFile, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionLists, EveryRunReadsAsHexadecimal) {
+    const VersionCase& c = GetParam();
+    const Config loaded =
+        load(std::string("supported_versions: 200\nsupported_versions: ") + c.value + "\n");
+    EXPECT_EQ(loaded.supported_versions, c.expected);
+    if (c.warns)
+        EXPECT_EQ(warnings.rfind(invalid_value_prefix(2, c.value), 0), 0u) << warnings;
+    else
+        EXPECT_EQ(warnings, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, VersionLists,
+    ::testing::Values(
+        VersionCase{"[0x0101, 0x0100]", false, {0x0101, 0x0100}},
+        VersionCase{"101 100", false, {0x0101, 0x0100}},
+        VersionCase{"[0X0100,0x0102]", false, {0x0100, 0x0102}},
+        VersionCase{"[1ffff]", false, {0xFFFF}},
+        VersionCase{"[0x0101, zz]", false, {0x0101}},
+        VersionCase{"[]", false, {0x0200}},
+        VersionCase{"[ , ]", false, {0x0200}},
+        VersionCase{"[0x0101, x]", true, {0x0200}},
+        VersionCase{"[0x0101, 11112222333344445]", true, {0x0200}}));
+
+TEST_F(YamlFile, MissingVersionLineLeavesTheListEmpty) {
+    EXPECT_TRUE(load("max_total: 5\n").supported_versions.empty());
+}
+
+// ---- Hostile input ------------------------------------------------------------
+
+TEST_F(YamlFile, EmbeddedNulBytesEndTheNumber) {
+    static const char contents[] = "max_total: 7\0 9\nmax_per_ip: \0 4\n";
+    const Config c = load(std::string(contents, sizeof contents - 1));
+    EXPECT_EQ(c.connection_limits.max_total, 7u);
+    EXPECT_EQ(c.connection_limits.max_per_ip, 10u);
+    EXPECT_NE(warnings.find("invalid value at line 2"), std::string::npos) << warnings;
+}
+
+TEST_F(YamlFile, RandomBinaryInputNeverCrashes) {
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 20; ++round) {
+        std::string contents(4096, '\0');
+        for (char& ch : contents) ch = static_cast<char>(byte(random));
+        // Sprinkle in key prefixes so values actually reach the converters.
+        contents += "\nmax_total:" + contents.substr(0, 64) + "\nsupported_versions:" +
+                    contents.substr(64, 64) + "\ntimeouts:\nenabled:" + contents.substr(128, 8) +
+                    "\nmax_per_ip: 77\n";
+        // Garbage never stops loading early: the last line still applies.
+        EXPECT_EQ(load(contents).connection_limits.max_per_ip, 77u);
+    }
+}
+
+TEST_F(YamlFile, OversizedValuesAreRejectedOrTruncatedSafely) {
+    const std::string digits(1 << 20, '9');
+    Config c = load("max_total: " + digits + "\nmax_per_ip: 3\n");
+    EXPECT_EQ(c.connection_limits.max_total, 1000u);
+    EXPECT_EQ(c.connection_limits.max_per_ip, 3u);
+    EXPECT_EQ(warnings.rfind(invalid_value_prefix(1, digits), 0), 0u);
+
+    // A long run of leading zeros still fits.
+    c = load("max_total: " + std::string(1 << 20, '0') + "42\n");
+    EXPECT_EQ(c.connection_limits.max_total, 42u);
+    EXPECT_EQ(warnings, "");
+
+    // Many short runs make a long list without complaint.
+    std::string versions = "supported_versions:";
+    for (int i = 0; i < 100000; ++i) versions += " 101";
+    c = load(versions + "\n");
+    EXPECT_EQ(c.supported_versions, std::vector<uint16_t>(100000, 0x0101));
+}
+
+TEST_F(YamlFile, ManyLinesAreCountedPrecisely) {
+    std::string contents;
+    for (int i = 0; i < 200000; ++i) contents += "# filler line\n";
+    contents += "idle_ms: later\n";
+    load(contents);
+    EXPECT_EQ(warnings.rfind(invalid_value_prefix(200001, "later"), 0), 0u) << warnings.substr(0, 200);
+}
