@@ -1,0 +1,143 @@
+// Admission of new connections, clean-up of closed ones, and the part of
+// stop that fails pending requests and closes the sessions.
+#include <chrono>
+
+#include "net/ws_server_wrapper.hpp"
+
+namespace Quorvane {
+namespace net {
+
+namespace {
+constexpr uint16_t CLOSE_GOING_AWAY = 1001;
+constexpr uint16_t CLOSE_POLICY_VIOLATION = 1008;
+}  // namespace
+
+int64_t WsServerWrapper::now_ms() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<int64_t>(ns.count() / 1000000);
+}
+
+void WsServerWrapper::set_on_open_callback(ConnectionCallback callback) {
+    on_open_callback = std::move(callback);
+}
+
+void WsServerWrapper::set_on_close_callback(ConnectionCallback callback) {
+    on_close_callback = std::move(callback);
+}
+
+void WsServerWrapper::on_open(connection_hdl hdl) {
+    if (stopping.load()) {
+        // Finished its opening handshake after stop began: nothing would
+        // ever close it, and the event loop could not end.
+        close_quietly(hdl, CLOSE_GOING_AWAY, "Server shutdown");
+        return;
+    }
+    const std::string ip = get_remote_ip(hdl);
+
+    if (config.rate_limit.enabled) {
+        if (!rate_limiter.check_connection_rate(ip)) {
+            close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Connection rate limit exceeded");
+            return;
+        }
+        rate_limiter.record_connection(ip);
+    }
+
+    const auto& limits = config.connection_limits;
+    if (limits.enabled && limits.max_total != 0 && rate_limiter.active_total() >= limits.max_total) {
+        close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Max connections reached");
+        return;
+    }
+
+    if (config.timeouts.enabled && config.timeouts.handshake_ms != 0) {
+        std::lock_guard<std::mutex> lock(handshake_mutex);
+        handshake_starts[hdl] = now_ms();
+    }
+
+    if (on_open_callback) {
+        on_open_callback(hdl);
+    }
+}
+
+void WsServerWrapper::on_close(connection_hdl hdl) {
+    // Before clean-up, so the callback can still read the identity.
+    if (on_close_callback) {
+        on_close_callback(hdl);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(sessions_mutex);
+        for (auto* table : {&authenticated_sessions, &anonymous_sessions}) {
+            auto it = table->find(hdl);
+            if (it != table->end()) {
+                rate_limiter.unregister_connection(it->second.conn_id, it->second.ip);
+                table->erase(it);
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex);
+        streams.erase(hdl);
+    }
+    {
+        std::lock_guard<std::mutex> lock(identities_mutex);
+        auto it = connection_identities.find(hdl);
+        if (it != connection_identities.end()) {
+            // A newer connection with the same identity keeps its route.
+            auto route = identity_connections.find(it->second);
+            if (route != identity_connections.end() && !HdlLess()(route->second, hdl) &&
+                !HdlLess()(hdl, route->second)) {
+                identity_connections.erase(route);
+            }
+            connection_identities.erase(it);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        auto it = pending_requests.find(hdl);
+        if (it != pending_requests.end()) {
+            for (auto& request : it->second) {
+                request.second.set_exception(std::make_exception_ptr(RuntimeError("Client disconnected")));
+            }
+            pending_requests.erase(it);
+        }
+        request_deadlines.erase(hdl);
+    }
+    {
+        std::lock_guard<std::mutex> lock(handshake_mutex);
+        handshake_starts.erase(hdl);
+    }
+}
+
+void WsServerWrapper::fail_pending_and_close_sessions() {
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        for (auto& connection : pending_requests) {
+            for (auto& request : connection.second) {
+                request.second.set_exception(std::make_exception_ptr(RuntimeError("Server is stopping")));
+            }
+        }
+        pending_requests.clear();
+        request_deadlines.clear();
+    }
+    {
+        // The limiter is not told: its counts die with the server, and the
+        // later on_close of these connections finds no session.
+        std::lock_guard<std::mutex> lock(sessions_mutex);
+        for (auto* table : {&authenticated_sessions, &anonymous_sessions}) {
+            for (const auto& entry : *table) {
+                close_quietly(entry.first, CLOSE_GOING_AWAY, "Server shutdown");
+            }
+        }
+        authenticated_sessions.clear();
+        anonymous_sessions.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(identities_mutex);
+        identity_connections.clear();
+        connection_identities.clear();
+    }
+}
+
+}  // namespace net
+}  // namespace Quorvane

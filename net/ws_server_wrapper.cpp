@@ -1,0 +1,255 @@
+// Server lifecycle and everything that touches the WebSocket library
+// directly: construction, run, stop, destruction, the sweep timer and the
+// small send/close/address primitives the rest of the server uses. This is
+// the only server source file that includes the library.
+#include "net/ws_server_wrapper.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <set>
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+namespace Quorvane {
+namespace net {
+
+namespace {
+using Server = websocketpp::server<websocketpp::config::asio>;
+
+// How long stop waits for connections to finish their close handshakes
+// before it stops the event loop outright (a peer stuck in its opening
+// handshake would otherwise hold the loop for the library's 5 s timeout).
+constexpr auto STOP_GRACE = std::chrono::milliseconds(2000);
+constexpr uint16_t CLOSE_GOING_AWAY = 1001;
+
+void log_callback_failure(const char* what) {
+    std::cerr << "[SERVER] Callback failed: " << what << '\n' << std::flush;
+}
+}  // namespace
+
+// Owned jointly by the server object and its thread, so the event loop can
+// wind down safely even when the server object is destroyed on that thread.
+struct WsServerWrapper::Transport {
+    Server server;
+    // The pending sweep; touched only on the server thread while it runs, and
+    // by stop after the thread has been joined.
+    Server::timer_ptr timeout_timer;
+    // Every open connection, so stop can also end those still in their
+    // handshake. Server thread only.
+    std::set<connection_hdl, HdlLess> open_connections;
+
+    // Callbacks reach the server object through `owner`, which run sets.
+    // A callback holds a strong reference while it runs; once the object is
+    // being destroyed the callbacks do nothing.
+    std::mutex owner_mutex;
+    std::weak_ptr<WsServerWrapper> owner;
+    WsServerWrapper* unowned = nullptr;  // an object not held by a shared pointer
+
+    std::shared_ptr<WsServerWrapper> lock_owner() {
+        std::lock_guard<std::mutex> lock(owner_mutex);
+        if (unowned != nullptr) {
+            return std::shared_ptr<WsServerWrapper>(std::shared_ptr<WsServerWrapper>(), unowned);
+        }
+        return owner.lock();
+    }
+
+    void detach_owner() {
+        std::lock_guard<std::mutex> lock(owner_mutex);
+        owner.reset();
+        unowned = nullptr;
+    }
+
+    // Stops accepting, cancels the sweep and closes every connection still
+    // open. Runs on the server thread (or with no thread running at all).
+    void shut_down() {
+        websocketpp::lib::error_code ec;
+        if (server.is_listening()) {
+            server.stop_listening(ec);
+        }
+        if (timeout_timer) {
+            timeout_timer->cancel();
+            timeout_timer.reset();
+        }
+        for (const auto& hdl : open_connections) {
+            server.close(hdl, CLOSE_GOING_AWAY, "Server shutdown", ec);
+        }
+    }
+};
+
+WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
+    : transport(std::make_shared<Transport>()),
+      config(std::move(config_in)),
+      rate_limiter(config.rate_limit, config.connection_limits),
+      keypair(std::move(keypair_in)) {
+    Server& server = transport->server;
+    server.init_asio();
+    server.set_reuse_addr(true);
+
+    Transport* t = transport.get();
+    server.set_open_handler([t](connection_hdl hdl) {
+        t->open_connections.insert(hdl);
+        try {
+            if (auto self = t->lock_owner()) self->on_open(hdl);
+        } catch (const std::exception& e) {
+            log_callback_failure(e.what());
+        }
+    });
+    server.set_close_handler([t](connection_hdl hdl) {
+        t->open_connections.erase(hdl);
+        try {
+            if (auto self = t->lock_owner()) self->on_close(hdl);
+        } catch (const std::exception& e) {
+            log_callback_failure(e.what());
+        }
+    });
+    server.set_message_handler([t](connection_hdl hdl, Server::message_ptr msg) {
+        try {
+            if (auto self = t->lock_owner()) {
+                self->on_message(hdl, msg->get_opcode() == websocketpp::frame::opcode::binary,
+                                 msg->get_payload());
+            }
+        } catch (const std::exception& e) {
+            log_callback_failure(e.what());
+        }
+    });
+
+    server.clear_access_channels(websocketpp::log::alevel::all);
+    server.set_close_handshake_timeout(100);
+    if (config.message_limits.enabled && config.message_limits.max_ws_frame_size != 0) {
+        server.set_max_message_size(config.message_limits.max_ws_frame_size);
+    }
+}
+
+WsServerWrapper::~WsServerWrapper() {
+    transport->detach_owner();
+    stop();
+    if (server_thread && server_thread->joinable()) {
+        // Destroyed from a handler on the server thread: the thread cannot
+        // join itself. It keeps the transport alive and ends on its own once
+        // the connections closed by stop are gone.
+        server_thread->detach();
+    }
+}
+
+void WsServerWrapper::run(uint16_t port) {
+    if (stopping.load()) {
+        throw LogicError("Server has been stopped.");
+    }
+    {
+        std::lock_guard<std::mutex> lock(transport->owner_mutex);
+        transport->owner = weak_from_this();
+        transport->unowned = transport->owner.expired() ? this : nullptr;
+    }
+    if (server_thread && server_thread->joinable()) {
+        if (server_thread_done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            throw LogicError("Server is already running.");
+        }
+        // The previous loop ended on its own (e.g. the port was taken).
+        server_thread->join();
+        transport->server.reset();
+    }
+
+    auto done = std::make_shared<std::promise<void>>();
+    server_thread_done = done->get_future().share();
+    // The thread waits until its bookkeeping below is in place, so handlers
+    // that call stop see it.
+    auto go = std::make_shared<std::promise<void>>();
+    std::shared_future<void> started = go->get_future().share();
+    std::shared_ptr<Transport> t = transport;
+    server_thread = std::make_unique<std::thread>([t, port, done, started] {
+        started.wait();
+        try {
+            t->server.listen(port);
+            t->server.start_accept();
+            if (auto self = t->lock_owner()) self->schedule_timeout_check();
+            t->server.run();
+        } catch (const std::exception& e) {
+            std::cerr << "Server thread exception: " << e.what() << '\n' << std::flush;
+        }
+        done->set_value();
+    });
+    server_thread_id.store(server_thread->get_id());
+    go->set_value();
+}
+
+bool WsServerWrapper::on_server_thread() const {
+    return server_thread_id.load() == std::this_thread::get_id();
+}
+
+void WsServerWrapper::stop() {
+    const bool first = !stopping.exchange(true);
+    const bool thread_started = server_thread != nullptr;
+    if (first) {
+        // Listening and the timer belong to the server thread; hand it the
+        // shutdown unless this already is that thread or it never started.
+        std::shared_ptr<Transport> t = transport;
+        if (!thread_started || on_server_thread()) {
+            t->shut_down();
+        } else {
+            asio::post(t->server.get_io_service(), [t] { t->shut_down(); });
+        }
+        fail_pending_and_close_sessions();
+    }
+    if (!on_server_thread()) {
+        finish_server_thread();
+    }
+}
+
+void WsServerWrapper::finish_server_thread() {
+    if (!server_thread || !server_thread->joinable()) {
+        return;
+    }
+    if (server_thread_done.wait_for(STOP_GRACE) != std::future_status::ready) {
+        transport->server.stop();
+    }
+    server_thread->join();
+    transport->timeout_timer.reset();
+}
+
+std::string WsServerWrapper::get_remote_ip(connection_hdl hdl) {
+    try {
+        return transport->server.get_con_from_hdl(hdl)->get_remote_endpoint();
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+void WsServerWrapper::close_connection(connection_hdl hdl, uint16_t code, const std::string& reason) {
+    transport->server.close(hdl, code, reason);
+}
+
+void WsServerWrapper::close_quietly(connection_hdl hdl, uint16_t code, const std::string& reason) noexcept {
+    websocketpp::lib::error_code ec;
+    try {
+        transport->server.close(hdl, code, reason, ec);
+    } catch (...) {
+        // Closing is best effort here; the connection may already be gone.
+    }
+}
+
+void WsServerWrapper::send_binary(connection_hdl hdl, const Bytes& data) {
+    transport->server.send(hdl, data.data(), data.size(), websocketpp::frame::opcode::binary);
+}
+
+void WsServerWrapper::schedule_timeout_check() {
+    if (stopping.load()) {
+        return;
+    }
+    const uint32_t period = config.timeouts.check_interval_ms != 0 ? config.timeouts.check_interval_ms : 5000;
+    Transport* t = transport.get();
+    transport->timeout_timer = transport->server.set_timer(
+        static_cast<long>(period), [t](const websocketpp::lib::error_code& ec) {
+            if (ec) {
+                return;  // cancelled by stop, or failed
+            }
+            try {
+                if (auto self = t->lock_owner()) self->on_timeout_timer();
+            } catch (const std::exception& e) {
+                log_callback_failure(e.what());
+            }
+        });
+}
+
+}  // namespace net
+}  // namespace Quorvane

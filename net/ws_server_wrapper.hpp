@@ -1,0 +1,232 @@
+#pragma once
+// The server endpoint: listens for WebSocket connections, admits them, runs
+// the server side of the handshake for each one, and then carries encrypted
+// payloads, requests and streams to and from every connected client.
+//
+// Thread model: caller threads construct, run, stop, send, request, start
+// streams and register handlers; one server thread (started by run) runs the
+// event loop and with it every network callback, the timeout sweep and every
+// user handler. Each table below has its own mutex; no operation holds two of
+// them at once, and no user handler is called with one of them held.
+//
+// The WebSocket library lives behind `Transport`, defined in the one source
+// file that includes it, so users of this header do not compile it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <websocketpp/common/connection_hdl.hpp>
+
+#include "core/config.hpp"
+#include "core/crypto.hpp"
+#include "core/payload.hpp"
+#include "core/rate_limiter.hpp"
+#include "core/session.hpp"
+#include "core/stream.hpp"
+#include "core/stream_table.hpp"
+
+namespace Quorvane {
+namespace net {
+
+// A weak reference to one server-side connection.
+using connection_hdl = websocketpp::connection_hdl;
+
+class WsServerWrapper : public std::enable_shared_from_this<WsServerWrapper> {
+public:
+    using PayloadHandler = std::function<void(connection_hdl, Payload)>;
+    using RequestHandler = std::function<Payload(connection_hdl, PayloadReader&)>;
+    using ConnectionCallback = std::function<void(connection_hdl)>;
+    using IdentityHandler = std::function<bool(connection_hdl, PublicKey)>;
+    using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
+
+    // Always own the server through a shared pointer: streams refer back to
+    // it weakly, and network callbacks keep it alive while they run.
+    WsServerWrapper(KeyPair keypair, Config config);
+    ~WsServerWrapper();
+
+    WsServerWrapper(const WsServerWrapper&) = delete;
+    WsServerWrapper& operator=(const WsServerWrapper&) = delete;
+
+    // ---- lifecycle ----
+
+    // Starts the server thread, which listens on `port` (all addresses) and
+    // runs the event loop; returns at once. A listen failure only reaches
+    // standard error. Throws LogicError when the server is already running or
+    // has been stopped; after a thread that ended on its own (for example a
+    // port in use) run may be called again.
+    void run(uint16_t port);
+    // Stops listening, fails pending requests, closes every connection and
+    // joins the server thread (from a handler on that thread it returns
+    // without joining). Idempotent.
+    void stop();
+
+    // Address key of a connection: "address:port" of the TCP peer, or
+    // "unknown". Never throws.
+    std::string get_remote_ip(connection_hdl hdl);
+
+    // Set before run.
+    void set_on_open_callback(ConnectionCallback callback);
+    void set_on_close_callback(ConnectionCallback callback);
+
+    // ---- handlers (any time, except the identity handler: before run) ----
+
+    void register_op_handler(uint16_t op_code, PayloadHandler handler);
+    void register_request_handler(uint16_t op_code, RequestHandler handler);
+    void set_default_payload_handler(PayloadHandler handler);
+    // Same slot as set_default_payload_handler.
+    void set_on_payload_callback(PayloadHandler handler);
+    void register_anon_op_handler(uint16_t op_code, PayloadHandler handler);
+    void register_anon_request_handler(uint16_t op_code, RequestHandler handler);
+    void set_anon_default_payload_handler(PayloadHandler handler);
+    void set_client_identity_handler(IdentityHandler handler);
+
+    void register_stream_handler(uint16_t op_code, StreamHandler handler);
+    void register_anon_stream_handler(uint16_t op_code, StreamHandler handler);
+    // Set before run.
+    void register_incoming_stream_handler(StreamHandler handler);
+
+    // ---- sending and requests (any thread) ----
+
+    void send(connection_hdl hdl, const Payload& payload);
+    void send_anonymous(connection_hdl hdl, const Payload& payload);
+    void send_response(connection_hdl hdl, uint32_t request_id, const Payload& response);
+
+    std::future<Payload> async_request(connection_hdl hdl, const Payload& payload);
+    std::future<Payload> async_request(connection_hdl hdl, const Payload& payload, uint32_t timeout_ms);
+    // Blocking: never call these from a handler, which runs on the thread
+    // that would deliver the response.
+    Payload sync_request(connection_hdl hdl, const Payload& payload);
+    Payload sync_request(connection_hdl hdl, const Payload& payload, uint32_t timeout_ms);
+    // timeout_ms, else the configured default when timeouts are enabled,
+    // else 0 (no limit).
+    uint32_t resolve_request_timeout(uint32_t timeout_ms) const;
+
+    // ---- identity routing ----
+
+    PublicKey get_client_identity(connection_hdl hdl);
+    void send_to_identity(const PublicKey& identity, const Payload& payload);
+    std::future<Payload> async_request_to_identity(const PublicKey& identity, const Payload& payload);
+    Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload);
+
+    // ---- streams ----
+
+    std::shared_ptr<Stream> start_stream(connection_hdl hdl);
+    std::shared_ptr<Stream> start_stream(connection_hdl hdl, uint16_t stream_op_code);
+
+    // ---- network callbacks (server thread only) ----
+
+    void on_open(connection_hdl hdl);
+    void on_close(connection_hdl hdl);
+
+private:
+    struct Transport;
+    using HdlLess = std::owner_less<connection_hdl>;
+    enum class SessionKind { Authenticated, Anonymous };
+
+    struct SessionEntry {
+        Session session;
+        uint64_t conn_id = 0;
+        std::string ip;
+        int64_t last_activity_ms = 0;
+    };
+
+    using PendingTable = std::map<uint32_t, std::promise<Payload>>;
+    using DeadlineTable = std::map<uint32_t, std::chrono::steady_clock::time_point>;
+
+    static int64_t now_ms();
+
+    // Message handling (server thread).
+    void on_message(connection_hdl hdl, bool binary, const std::string& data);
+    void handle_handshake(connection_hdl hdl, const std::string& data);
+    void dispatch(connection_hdl hdl, SessionKind kind, const Payload& payload);
+    void dispatch_payload(connection_hdl hdl, SessionKind kind, const Payload& payload);
+    void dispatch_stream(connection_hdl hdl, SessionKind kind, const Payload& payload);
+    void complete_request(connection_hdl hdl, const Payload& message);
+
+    // Sending shared by send and send_anonymous; `anonymous_only` limits the
+    // search to anonymous sessions.
+    void send_packet(connection_hdl hdl, const Payload& payload, bool anonymous_only);
+    connection_hdl connection_of_identity(const PublicKey& identity);
+    std::shared_ptr<Stream> start_stream_impl(connection_hdl hdl, std::optional<uint16_t> stream_op_code);
+    Stream::SendFn stream_send_fn(connection_hdl hdl, bool anonymous);
+    void forget_stream(connection_hdl hdl, uint32_t stream_id);
+
+    // Timeout sweep (server thread).
+    void schedule_timeout_check();
+    void on_timeout_timer();
+    void check_timeouts();
+
+    // Thin calls into the WebSocket library, implemented beside Transport.
+    // close_connection and send_binary throw the library's errors.
+    void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
+    void close_quietly(connection_hdl hdl, uint16_t code, const std::string& reason) noexcept;
+    void send_binary(connection_hdl hdl, const Bytes& data);
+    bool on_server_thread() const;
+    // Joins the server thread, stopping its loop outright if the connections
+    // do not finish closing within a grace period.
+    void finish_server_thread();
+    // The table work of stop: fail pending requests, close and drop the
+    // sessions, forget the identities.
+    void fail_pending_and_close_sessions();
+
+    std::shared_ptr<Transport> transport;  // the WebSocket server and its timer
+    const Config config;
+    RateLimiter rate_limiter;
+    const KeyPair keypair;
+
+    std::mutex sessions_mutex;
+    std::map<connection_hdl, SessionEntry, HdlLess> authenticated_sessions;
+    std::map<connection_hdl, SessionEntry, HdlLess> anonymous_sessions;
+
+    std::map<connection_hdl, int64_t, HdlLess> handshake_starts;
+    std::mutex handshake_mutex;
+
+    std::mutex handlers_mutex;
+    std::map<uint16_t, PayloadHandler> op_handlers;
+    std::map<uint16_t, RequestHandler> request_handlers;
+    PayloadHandler default_payload_handler;
+
+    std::mutex anon_handlers_mutex;
+    std::map<uint16_t, PayloadHandler> anon_op_handlers;
+    std::map<uint16_t, RequestHandler> anon_request_handlers;
+    PayloadHandler anon_default_payload_handler;
+
+    std::unique_ptr<std::thread> server_thread;
+    std::atomic<std::thread::id> server_thread_id{};
+    std::shared_future<void> server_thread_done;
+
+    std::mutex pending_mutex;
+    std::map<connection_hdl, PendingTable, HdlLess> pending_requests;
+    std::map<connection_hdl, DeadlineTable, HdlLess> request_deadlines;
+    std::atomic<uint32_t> next_request_id{0};
+
+    // Each connection's streams sit in a StreamTable (with its own lock);
+    // streams_mutex guards only the map from connection to table.
+    std::mutex streams_mutex;
+    std::map<connection_hdl, std::shared_ptr<StreamTable>, HdlLess> streams;
+    StreamHandler incoming_stream_handler;
+    std::atomic<uint32_t> next_stream_seq{0};
+    StreamHandlerTable stream_handlers;
+    StreamHandlerTable anon_stream_handlers;
+
+    IdentityHandler client_identity_handler;
+    std::mutex identities_mutex;
+    std::map<Bytes, connection_hdl> identity_connections;
+    std::map<connection_hdl, Bytes, HdlLess> connection_identities;
+
+    ConnectionCallback on_open_callback;
+    ConnectionCallback on_close_callback;
+
+    std::atomic<bool> stopping{false};
+};
+
+}  // namespace net
+}  // namespace Quorvane
