@@ -1,0 +1,41 @@
+// CppStream: the Python face of Quorvane::Stream, held by shared pointer so
+// that Python, the endpoints' stream tables and captured handlers share it.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/stream.hpp"
+#include "python/bindings.hpp"
+
+namespace py = pybind11;
+
+namespace Quorvane::python {
+
+void bind_stream(py::module_& m) {
+    py::class_<Stream, std::shared_ptr<Stream>>(m, "CppStream")
+        .def(py::init<uint32_t, Stream::SendFn, std::optional<uint16_t>>(), py::arg("stream_id"),
+             py::arg("send_fn"), py::arg("op_code") = py::none(),
+             "Constructor (stream_id, send_fn, op_code) - for testing. Use start_stream() in production.")
+        .def("get_stream_id", &Stream::get_stream_id, "Returns the stream's unique ID.")
+        .def("get_op_code", &Stream::get_op_code, "Returns the stream's optional op_code.")
+        // The sending operations may wait for the endpoint (or call a Python
+        // send function on this very thread), so they run without the
+        // interpreter lock. The text is converted before the lock is dropped.
+        .def("write",
+             [](Stream& stream, const std::string& data) {
+                 py::gil_scoped_release unlocked;
+                 stream.write(Bytes(data.begin(), data.end()));
+             },
+             "Send a data chunk over the stream.")
+        .def("end", &Stream::end, py::call_guard<py::gil_scoped_release>(), "Signal end of outgoing data (half-close).")
+        .def("cancel", &Stream::cancel, py::call_guard<py::gil_scoped_release>(), "Abort the stream immediately.")
+        .def("set_data_handler", &Stream::set_data_handler, "Register callback for incoming data chunks.")
+        .def("set_end_handler", &Stream::set_end_handler, "Register callback for remote end-of-stream.")
+        .def("set_cancel_handler", &Stream::set_cancel_handler, "Register callback for remote stream cancel.");
+}
+
+}  // namespace Quorvane::python

@@ -1,0 +1,24 @@
+"""Shared fixtures for the Python binding tests."""
+
+import socket
+
+import pytest
+
+import _quorvane as q
+
+
+@pytest.fixture(scope="session", autouse=True)
+def sodium_ready() -> None:
+    assert q.Crypto.init() == 0
+
+
+def free_port() -> int:
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def record(*value: int) -> list[int]:
+    """One parameter record: two length bytes, then the value bytes."""
+    return [len(value) >> 8, len(value) & 0xFF, *value]
