@@ -73,6 +73,8 @@ public:
     // The reader refers to payload.parameters: the payload must outlive the
     // reader and stay unmodified while it is read.
     explicit PayloadReader(const Payload& payload) : data_(payload.parameters) {}
+    // A temporary payload would be gone before the first read.
+    explicit PayloadReader(const Payload&&) = delete;
 
     bool has_more() const { return cursor_ < data_.size(); }
     std::size_t cursor() const { return cursor_; }

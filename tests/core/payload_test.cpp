@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "core/payload.hpp"
 
@@ -286,6 +287,11 @@ TEST(PayloadReaderTyped, SizeMismatchForEveryWidth) {
 }
 
 // ---- raw reads, peek and the cursor after errors ----
+
+// The reader refers to the payload's bytes, so it cannot be made from a temporary.
+static_assert(std::is_constructible<PayloadReader, const Payload&>::value, "reader over a payload");
+static_assert(!std::is_constructible<PayloadReader, Payload>::value, "reader over a temporary");
+static_assert(!std::is_constructible<PayloadReader, Payload&&>::value, "reader over a moved payload");
 
 TEST(PayloadReaderRaw, EmptyParametersHaveNothingToReadOrPeek) {
     const Payload p(9, {});
