@@ -35,7 +35,8 @@ void WsClientWrapper::send_response(unsigned int request_id, const Payload& resp
 }
 
 void WsClientWrapper::on_message(bool binary, const std::string& bytes) {
-    if (!binary) {
+    // After a disconnect began, late messages are not processed any more.
+    if (!binary || !connected.load()) {
         return;
     }
     try {

@@ -25,6 +25,10 @@ struct WsClientWrapper::Transport {
     // Set when the client object was destroyed on this transport's own I/O
     // thread: the thread then must not touch the object after its loop ends.
     bool orphaned = false;
+    // Raised when the I/O thread's loop has ended.
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
 
     Transport(WsClientWrapper& owner, const MessageLimitConfig& limits) {
         client.init_asio();
@@ -82,7 +86,9 @@ WsClientWrapper::~WsClientWrapper() {
             // ends without touching this object again.
             std::lock_guard<std::mutex> lock(send_mutex);
             if (transport) {
+                // Nothing may run on the loop once this object is gone.
                 transport->orphaned = true;
+                transport->client.stop();
             }
             io_thread->detach();
         } else {
@@ -140,6 +146,7 @@ void WsClientWrapper::connect(const std::string& uri) {
         if (ec) {
             throw RuntimeError("Could not create connection: " + ec.message());
         }
+        closing_by_request.store(false);
         current->client.connect(con);
         // The thread owns a reference to its transport so the event loop
         // outlives this object if the object is destroyed on that thread.
@@ -156,10 +163,16 @@ void WsClientWrapper::run_client(Transport& t) {
     } catch (const std::exception& e) {
         log_line("Client thread exception: ", e.what());
     }
-    if (!t.orphaned) {
+    const bool orphaned = t.orphaned;
+    if (!orphaned) {
         // Thread ids are reused; a finished thread must not pass for the I/O thread.
         io_thread_id.store(std::thread::id());
     }
+    {
+        std::lock_guard<std::mutex> lock(t.done_mutex);
+        t.done = true;
+    }
+    t.done_cv.notify_all();
 }
 
 void WsClientWrapper::on_open(Transport& t, std::weak_ptr<void> connection) {
@@ -189,7 +202,7 @@ void WsClientWrapper::finish_handshake(const Bytes& server_hello) {
 
 void WsClientWrapper::on_connection_ended() {
     connected.store(false);
-    if (on_disconnect_callback) {
+    if (!closing_by_request.load() && on_disconnect_callback) {
         on_disconnect_callback();
     }
 }
@@ -226,29 +239,43 @@ void WsClientWrapper::fail_pending_requests(const char* message) {
     pending_cv.notify_all();
 }
 
+std::shared_ptr<WsClientWrapper::Transport> WsClientWrapper::begin_close() {
+    std::shared_ptr<Transport> current;
+    std::weak_ptr<void> connection;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        current = transport;
+        connection = hdl;
+    }
+    // Closes that we start ourselves are not reported through the disconnect
+    // callback, and nothing that arrives from now on is dispatched.
+    closing_by_request.store(true);
+    const bool was_connected = connected.exchange(false);
+    fail_pending_requests("Client disconnected");
+    if (!current) {
+        return current;
+    }
+    if (was_connected) {
+        // The close frame is queued on the loop; it goes out while the loop
+        // finishes the closing handshake (at most the 100 ms close timeout).
+        websocketpp::lib::error_code ignored;
+        try {
+            current->client.close(connection, websocketpp::close::status::going_away, "", ignored);
+        } catch (const std::exception&) {
+        }
+    } else {
+        // Still resolving or opening: nothing to close politely.
+        current->client.stop();
+    }
+    return current;
+}
+
 void WsClientWrapper::disconnect() {
     if (on_io_thread()) {
-        // From a handler or the failure path: stop the loop and close, but the
-        // thread cannot join itself; a later disconnect or the destructor does.
-        std::shared_ptr<Transport> current;
-        std::weak_ptr<void> connection;
-        {
-            std::lock_guard<std::mutex> lock(send_mutex);
-            current = transport;
-            connection = hdl;
-        }
-        if (current) {
-            current->client.stop();
-        }
-        fail_pending_requests("Client disconnected");
-        if (current && connected.load()) {
-            websocketpp::lib::error_code ignored;
-            try {
-                current->client.close(connection, websocketpp::close::status::going_away, "", ignored);
-            } catch (const std::exception&) {
-            }
-        }
-        connected.store(false);
+        // From a handler or a failure path: the loop finishes the close and
+        // then ends by itself; the thread cannot join itself, so a later
+        // disconnect or the destructor does.
+        begin_close();
         return;
     }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
@@ -260,33 +287,21 @@ void WsClientWrapper::shutdown_connection() {
     if (!io_thread) {
         return;
     }
-    std::shared_ptr<Transport> current;
-    std::weak_ptr<void> connection;
-    {
-        std::lock_guard<std::mutex> lock(send_mutex);
-        current = transport;
-        connection = hdl;
-    }
+    std::shared_ptr<Transport> current = begin_close();
     if (current) {
+        // Give the closing handshake its chance, but never wait on the peer
+        // for long: after the grace period the loop is stopped outright.
+        std::unique_lock<std::mutex> lock(current->done_mutex);
+        current->done_cv.wait_for(lock, std::chrono::seconds(1), [&] { return current->done; });
+        lock.unlock();
         current->client.stop();
-    }
-    fail_pending_requests("Client disconnected");
-    if (current && connected.load()) {
-        websocketpp::lib::error_code ignored;
-        try {
-            current->client.close(connection, websocketpp::close::status::going_away, "", ignored);
-        } catch (const std::exception&) {
-        }
     }
     if (io_thread->joinable()) {
         io_thread->join();
     }
     io_thread.reset();
-    io_thread_id.store(std::thread::id());
-    connected.store(false);
-    // Dropping the transport releases the socket at once, so the server sees
-    // the connection end even though the stopped loop never flushed the close
-    // frame. A later connect builds a fresh one.
+    // Dropping the transport releases the socket at once if the close did
+    // not finish. A later connect builds a fresh one.
     {
         std::lock_guard<std::mutex> lock(send_mutex);
         transport.reset();

@@ -127,6 +127,7 @@ private:
     bool is_ready() const;
     bool on_io_thread() const;
     void fail_pending_requests(const char* message);
+    std::shared_ptr<Transport> begin_close();
     void shutdown_connection();
     void prepare_fresh_connection();
 
@@ -143,6 +144,7 @@ private:
     std::unique_ptr<std::thread> io_thread;
     std::atomic<std::thread::id> io_thread_id{};
     std::atomic<bool> connected{false};
+    std::atomic<bool> closing_by_request{false};
     std::function<void()> on_ready_callback;
     std::function<void()> on_disconnect_callback;
 

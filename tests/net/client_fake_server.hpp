@@ -1,0 +1,297 @@
+#pragma once
+// A scripted server peer for client tests: a bare WebSocket server on
+// 127.0.0.1 (port chosen by the OS) that answers the client's hello with a
+// server-role Session and then lets the test read every decrypted payload the
+// client sends and push arbitrary traffic back (encrypted payloads, raw or
+// tampered packets, text frames). One client connection at a time.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include "core/crypto.hpp"
+#include "core/handshake.hpp"
+#include "core/payload.hpp"
+#include "core/session.hpp"
+#include "net/ws_client_wrapper.hpp"
+
+namespace Quorvane {
+namespace test {
+
+constexpr std::chrono::seconds kWait{10};
+
+// Deterministic long-term server key used by the client tests.
+inline KeyPair fake_server_key() {
+    Crypto::init();
+    std::vector<uint8_t> seed(SIGN_SEED_SIZE, 0x5A);
+    return Crypto::keypair_from_seed(seed.data(), seed.size());
+}
+
+// What a client needs to trust `server_key`: its public half only.
+inline KeyPair trust_of(const KeyPair& server_key) {
+    KeyPair trust;
+    trust.public_key = server_key.public_key;
+    return trust;
+}
+
+// A flag one thread raises and another waits for, with a bounded wait.
+class Signal {
+public:
+    void raise() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            raised_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout = kWait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, timeout, [this] { return raised_; });
+    }
+    bool raised() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return raised_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool raised_ = false;
+};
+
+// Items handed from one thread to another, popped with a bounded wait.
+template <typename T>
+class Inbox {
+public:
+    void push(T item) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            items_.push_back(std::move(item));
+        }
+        cv_.notify_all();
+    }
+    std::optional<T> pop(std::chrono::milliseconds timeout = kWait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [this] { return !items_.empty(); })) {
+            return std::nullopt;
+        }
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<T> items_;
+};
+
+struct FakeServerOptions {
+    std::vector<uint16_t> versions = SUPPORTED_VERSIONS;
+    // Sign the hello with a different key than the one the client trusts.
+    bool forge_signature = false;
+    // Announce this version instead of the negotiated one (the signature
+    // does not cover it, so the hello stays valid otherwise).
+    std::optional<uint16_t> announce_version;
+    // Keep the client waiting for the hello until release_hello().
+    bool hold_hello = false;
+};
+
+class FakeServer {
+public:
+    using Server = websocketpp::server<websocketpp::config::asio>;
+
+    using Options = FakeServerOptions;
+
+    explicit FakeServer(Options options = {}) : options_(std::move(options)), key_(fake_server_key()) {
+        server_.init_asio();
+        server_.set_reuse_addr(true);
+        server_.clear_access_channels(websocketpp::log::alevel::all);
+        server_.clear_error_channels(websocketpp::log::elevel::all);
+        server_.set_open_handler([this](websocketpp::connection_hdl h) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hdl_ = h;
+            session_ = std::make_unique<Session>(Role::SERVER, key_, options_.versions);
+            ++connections_;
+        });
+        server_.set_close_handler([this](websocketpp::connection_hdl h) {
+            Server::connection_ptr con = server_.get_con_from_hdl(h);
+            closes_.push(con->get_remote_close_code());
+        });
+        server_.set_message_handler([this](websocketpp::connection_hdl h, Server::message_ptr msg) {
+            on_message(h, msg);
+        });
+        server_.listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        asio::error_code ec;
+        port_ = server_.get_local_endpoint(ec).port();
+        server_.start_accept();
+        thread_ = std::thread([this] { server_.run(); });
+    }
+
+    ~FakeServer() {
+        server_.stop_listening();
+        server_.stop();
+        thread_.join();
+    }
+
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string uri() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+    const KeyPair& key() const { return key_; }
+
+    // The hellos the client sent, one per connection.
+    Inbox<ClientHello>& hellos() { return hellos_; }
+    // Every payload the client sent after the handshake, decrypted.
+    Inbox<Payload>& payloads() { return payloads_; }
+    // WebSocket close codes the client sent, one per closed connection.
+    Inbox<uint16_t>& closes() { return closes_; }
+    int connections() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return connections_;
+    }
+    std::optional<uint16_t> selected_version() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return session_ ? session_->get_selected_version() : std::nullopt;
+    }
+
+    // Encrypts under the server session's next counter (not sent).
+    Bytes seal(const Payload& payload) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return session_->encrypt_payload(payload);
+    }
+    void send_payload(const Payload& payload) { send_raw(seal(payload)); }
+    void send_raw(const Bytes& bytes) {
+        server_.send(current(), bytes.data(), bytes.size(), websocketpp::frame::opcode::binary);
+    }
+    void send_text(const std::string& text) { server_.send(current(), text, websocketpp::frame::opcode::text); }
+    void close(uint16_t code, const std::string& reason) { server_.close(current(), code, reason); }
+
+    // Sends the hello held back by Options::hold_hello once it is ready.
+    bool release_hello() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!held_cv_.wait_for(lock, kWait, [this] { return !held_reply_.empty(); })) {
+            return false;
+        }
+        const Bytes bytes = std::move(held_reply_);
+        held_reply_.clear();
+        websocketpp::connection_hdl h = hdl_;
+        lock.unlock();
+        server_.send(h, bytes.data(), bytes.size(), websocketpp::frame::opcode::binary);
+        return true;
+    }
+
+private:
+    websocketpp::connection_hdl current() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return hdl_;
+    }
+
+    void on_message(websocketpp::connection_hdl h, Server::message_ptr msg) {
+        if (msg->get_opcode() != websocketpp::frame::opcode::binary) {
+            return;
+        }
+        try {
+            handle_binary(h, Bytes(msg->get_payload().begin(), msg->get_payload().end()));
+        } catch (const std::exception&) {
+            // A broken client message is the client's test failure to report;
+            // the peer just drops it.
+        }
+    }
+
+    void handle_binary(websocketpp::connection_hdl h, const Bytes& data) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!session_->is_handshake_complete()) {
+            const ClientHello hello = ClientHello::deserialize(data);
+            ServerHello reply = session_->server_respond_to_handshake(hello);
+            if (options_.forge_signature) {
+                const KeyPair other = Crypto::generate_sign_keypair();
+                reply.signature = Crypto::sign(reply.ephemeral_pk.data, other.private_key);
+            }
+            if (options_.announce_version) {
+                reply.selected_version = *options_.announce_version;
+            }
+            if (options_.hold_hello) {
+                held_reply_ = reply.serialize();
+                lock.unlock();
+                held_cv_.notify_all();
+                hellos_.push(hello);
+                return;
+            }
+            lock.unlock();
+            hellos_.push(hello);
+            const Bytes bytes = reply.serialize();
+            server_.send(h, bytes.data(), bytes.size(), websocketpp::frame::opcode::binary);
+            return;
+        }
+        Payload payload = session_->decrypt_packet(data);
+        lock.unlock();
+        payloads_.push(std::move(payload));
+    }
+
+    Options options_;
+    KeyPair key_;
+    Server server_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+
+    std::mutex mutex_;
+    websocketpp::connection_hdl hdl_;
+    std::unique_ptr<Session> session_;
+    int connections_ = 0;
+    Bytes held_reply_;
+    std::condition_variable held_cv_;
+
+    Inbox<ClientHello> hellos_;
+    Inbox<Payload> payloads_;
+    Inbox<uint16_t> closes_;
+};
+
+// A client that trusts the fake server's key and reports its ready and
+// disconnect callbacks into inboxes. The client is destroyed first.
+struct ClientHarness {
+    Inbox<int> ready;
+    Inbox<int> disconnected;
+    std::shared_ptr<net::WsClientWrapper> client;
+
+    explicit ClientHarness(Config config = Config::with_defaults()) {
+        client = std::make_shared<net::WsClientWrapper>(trust_of(fake_server_key()), std::move(config));
+        client->set_on_ready_callback([this] { ready.push(1); });
+        client->set_on_disconnect_callback([this] { disconnected.push(1); });
+    }
+    ~ClientHarness() { client.reset(); }
+
+    // Connects and waits for the handshake; false if it did not complete.
+    bool connect(const std::string& uri) {
+        client->connect(uri);
+        return ready.pop().has_value();
+    }
+};
+
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+inline uint16_t unused_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return acceptor.local_endpoint().port();
+}
+
+inline Payload payload_of(uint16_t op_code, const std::string& text) {
+    return PayloadBuilder(op_code).add_param(text).build();
+}
+
+}  // namespace test
+}  // namespace Quorvane
