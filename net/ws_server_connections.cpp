@@ -1,5 +1,5 @@
 // Admission of new connections, clean-up of closed ones, and the part of
-// stop that fails pending requests and closes the sessions.
+// stop that fails pending requests and drops the sessions.
 #include <chrono>
 
 #include "net/ws_server_wrapper.hpp"
@@ -121,14 +121,11 @@ void WsServerWrapper::fail_pending_and_close_sessions() {
         request_deadlines.clear();
     }
     {
-        // The limiter is not told: its counts die with the server, and the
-        // later on_close of these connections finds no session.
+        // The connections themselves are closed (1001 "Server shutdown") on
+        // the server thread, which owns the library's connection state. The
+        // limiter is not told: the later on_close of these connections finds
+        // no session.
         std::lock_guard<std::mutex> lock(sessions_mutex);
-        for (auto* table : {&authenticated_sessions, &anonymous_sessions}) {
-            for (const auto& entry : *table) {
-                close_quietly(entry.first, CLOSE_GOING_AWAY, "Server shutdown");
-            }
-        }
         authenticated_sessions.clear();
         anonymous_sessions.clear();
     }

@@ -60,8 +60,9 @@ struct WsServerWrapper::Transport {
         unowned = nullptr;
     }
 
-    // Stops accepting, cancels the sweep and closes every connection still
-    // open. Runs on the server thread (or with no thread running at all).
+    // Stops accepting, cancels the sweep and closes every open connection,
+    // with or without a session, with 1001 "Server shutdown". Runs on the
+    // server thread (or with no thread running at all).
     void shut_down() {
         websocketpp::lib::error_code ec;
         if (server.is_listening()) {
@@ -181,8 +182,10 @@ void WsServerWrapper::stop() {
     const bool first = !stopping.exchange(true);
     const bool thread_started = server_thread != nullptr;
     if (first) {
-        // Listening and the timer belong to the server thread; hand it the
-        // shutdown unless this already is that thread or it never started.
+        // Listening, the timer and the library's connection state belong to
+        // the server thread (closing a connection from another thread races
+        // with its timers); hand it the shutdown unless this already is that
+        // thread or it never started.
         std::shared_ptr<Transport> t = transport;
         if (!thread_started || on_server_thread()) {
             t->shut_down();

@@ -173,8 +173,8 @@ private:
     // Joins the server thread, stopping its loop outright if the connections
     // do not finish closing within a grace period.
     void finish_server_thread();
-    // The table work of stop: fail pending requests, close and drop the
-    // sessions, forget the identities.
+    // The table work of stop: fail pending requests, drop the sessions,
+    // forget the identities.
     void fail_pending_and_close_sessions();
 
     std::shared_ptr<Transport> transport;  // the WebSocket server and its timer

@@ -1,0 +1,201 @@
+// Admission control of the server as a peer sees it: which connections are
+// refused or closed, with which close code and reason.
+#include <gtest/gtest.h>
+
+#include "net_test_util.hpp"
+
+namespace Quorvane {
+namespace {
+
+using nettest::CloseInfo;
+using nettest::Mailbox;
+using nettest::RawPeer;
+using nettest::SecurePeer;
+using nettest::TestServer;
+
+constexpr uint16_t POLICY = 1008;
+
+void expect_close(RawPeer& peer, uint16_t code, const std::string& reason) {
+    std::optional<CloseInfo> close = peer.wait_close();
+    ASSERT_TRUE(close.has_value()) << "no close frame, expected " << reason;
+    EXPECT_EQ(close->code, code);
+    EXPECT_EQ(close->reason, reason);
+}
+
+TEST(ServerAdmission, ConnectionRateIsCountedPerAddressAndPort) {
+    Config config = Config::with_defaults();
+    config.rate_limit.connections_per_minute = 1;
+    Mailbox<std::string> opened;
+    TestServer ts(config);
+    ts.server->set_on_open_callback(
+        [&opened, &ts](net::connection_hdl hdl) { opened.put(ts.server->get_remote_ip(hdl)); });
+    ts.start();
+
+    RawPeer first(ts.port);
+    ASSERT_TRUE(first.ok());
+    const uint16_t local = first.local_port();
+    // Admitted (and counted) before it goes away.
+    std::optional<std::string> key = opened.take();
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(*key, "[::ffff:127.0.0.1]:" + std::to_string(local));
+    first.abort();
+
+    // Another source port is another key, so it is admitted.
+    SecurePeer other(ts.port);
+    ASSERT_TRUE(other.handshake());
+
+    // The same address and port again: over the per-minute budget.
+    RawPeer again(ts.port, local);
+    ASSERT_TRUE(again.ok());
+    expect_close(again, POLICY, "Connection rate limit exceeded");
+}
+
+TEST(ServerAdmission, HandshakeRateRefusesASecondHandshakeFromTheSameKey) {
+    Config config = Config::with_defaults();
+    config.rate_limit.connections_per_minute = 0;
+    config.rate_limit.handshake_attempts_per_minute = 1;
+    TestServer ts(config);
+    ts.start();
+
+    uint16_t local = 0;
+    {
+        SecurePeer first(ts.port);
+        ASSERT_TRUE(first.handshake());
+        local = first.raw.local_port();
+        first.raw.abort();
+    }
+    SecurePeer again(ts.port, std::nullopt, SUPPORTED_VERSIONS, local);
+    ASSERT_TRUE(again.raw.ok());
+    ASSERT_TRUE(again.raw.send_binary(again.session.client_initiate_handshake().serialize()));
+    expect_close(again.raw, POLICY, "Handshake rate limit exceeded");
+}
+
+TEST(ServerAdmission, MaxTotalCountsOnlyCompletedHandshakes) {
+    Config config = Config::with_defaults();
+    config.connection_limits.max_total = 2;
+    Mailbox<bool> closed;
+    TestServer ts(config);
+    ts.server->set_on_close_callback([&closed](net::connection_hdl) { closed.put(true); });
+    ts.start();
+
+    RawPeer idle(ts.port);  // never shakes hands, so never counts
+    ASSERT_TRUE(idle.ok());
+    auto a = std::make_unique<SecurePeer>(ts.port);
+    ASSERT_TRUE(a->handshake());
+    SecurePeer b(ts.port);
+    ASSERT_TRUE(b.handshake());
+
+    RawPeer refused(ts.port);
+    ASSERT_TRUE(refused.ok());
+    expect_close(refused, POLICY, "Max connections reached");
+    ASSERT_TRUE(closed.take().has_value());  // the refused connection's close
+
+    // Once a session ends its slot is free again.
+    a->raw.abort();
+    ASSERT_TRUE(closed.take().has_value());
+    SecurePeer c(ts.port);
+    EXPECT_TRUE(c.handshake());
+}
+
+TEST(ServerAdmission, DecryptedPayloadLimitIsInclusive) {
+    Config config = Config::with_defaults();
+    config.message_limits.max_decrypted_payload = 16;
+    Mailbox<Payload> received;
+    TestServer ts(config);
+    ts.server->set_anon_default_payload_handler(
+        [&received](net::connection_hdl, Payload p) { received.put(std::move(p)); });
+    ts.start();
+
+    SecurePeer peer(ts.port);
+    ASSERT_TRUE(peer.handshake());
+    ASSERT_TRUE(peer.send(Payload(7, Bytes(16, 0xAB))));
+    std::optional<Payload> got = received.take();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->parameters.size(), 16u);
+
+    ASSERT_TRUE(peer.send(Payload(7, Bytes(17, 0xAB))));
+    expect_close(peer.raw, POLICY, "Payload too large");
+    EXPECT_EQ(received.size(), 1u);
+}
+
+TEST(ServerAdmission, OversizedWebSocketMessageIsRefusedByTheTransport) {
+    Config config = Config::with_defaults();
+    config.message_limits.max_ws_frame_size = 1024;
+    TestServer ts(config);
+    ts.start();
+
+    SecurePeer peer(ts.port);
+    ASSERT_TRUE(peer.handshake());
+    ASSERT_TRUE(peer.raw.send_binary(Bytes(4096, 0x01)));
+    std::optional<CloseInfo> close = peer.raw.wait_close();
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->code, 1009);  // message too big
+
+    // Other connections are unaffected.
+    SecurePeer other(ts.port);
+    EXPECT_TRUE(other.handshake());
+}
+
+TEST(ServerAdmission, MessageRateClosesAPeerThatOutrunsItsBucket) {
+    Config config = Config::with_defaults();
+    config.rate_limit.messages_per_second = 1;
+    config.rate_limit.burst_size = 1;
+    Mailbox<Payload> received;
+    TestServer ts(config);
+    ts.server->set_anon_default_payload_handler(
+        [&received](net::connection_hdl, Payload p) { received.put(std::move(p)); });
+    ts.start();
+
+    SecurePeer peer(ts.port);
+    ASSERT_TRUE(peer.handshake());
+    ASSERT_TRUE(peer.send(Payload(1, {})));
+    ASSERT_TRUE(received.take().has_value());  // the first message empties the bucket
+    ASSERT_TRUE(peer.send(Payload(2, {})));
+    expect_close(peer.raw, POLICY, "Message rate limit exceeded");
+    EXPECT_EQ(received.size(), 1u);
+}
+
+struct SweepCase {
+    const char* name;
+    bool handshake;  // complete the handshake before going quiet
+    const char* reason;
+};
+
+class ServerSweepClose : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(ServerSweepClose, QuietConnectionIsClosedByTheSweep) {
+    Config config = Config::with_defaults();
+    config.timeouts.check_interval_ms = 50;
+    config.timeouts.idle_ms = 300;
+    config.timeouts.handshake_ms = 300;
+    TestServer ts(config);
+    ts.start();
+
+    SecurePeer quiet(ts.port);
+    ASSERT_TRUE(quiet.raw.ok());
+    if (GetParam().handshake) {
+        ASSERT_TRUE(quiet.handshake());
+    }
+    expect_close(quiet.raw, POLICY, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, ServerSweepClose,
+                         ::testing::Values(SweepCase{"Idle", true, "Idle timeout"},
+                                           SweepCase{"Handshake", false, "Handshake timeout"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerAdmission, IdleTimeoutAppliesEvenWithTimeoutsDisabled) {
+    Config config = Config::with_defaults();
+    config.timeouts.enabled = false;
+    config.timeouts.check_interval_ms = 50;
+    config.timeouts.idle_ms = 300;
+    TestServer ts(config);
+    ts.start();
+
+    SecurePeer quiet(ts.port);
+    ASSERT_TRUE(quiet.handshake());
+    expect_close(quiet.raw, POLICY, "Idle timeout");
+}
+
+}  // namespace
+}  // namespace Quorvane
