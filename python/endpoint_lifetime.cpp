@@ -1,0 +1,101 @@
+#include "python/endpoint_lifetime.hpp"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace Quorvane::python {
+
+namespace {
+
+template <typename Endpoint>
+void delete_without_lock(Endpoint* endpoint) {
+    if (PyGILState_Check()) {
+        py::gil_scoped_release unlocked;
+        delete endpoint;
+    } else {
+        delete endpoint;
+    }
+}
+
+// Weak references to every endpoint made from Python, for the exit hook.
+struct LiveEndpoints {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<net::WsServerWrapper>> servers;
+    std::vector<std::weak_ptr<net::WsClientWrapper>> clients;
+};
+
+LiveEndpoints& live() {
+    static auto* endpoints = new LiveEndpoints();  // never destroyed: used up to process exit
+    return *endpoints;
+}
+
+template <typename Endpoint>
+void remember(std::vector<std::weak_ptr<Endpoint>>& list, const std::shared_ptr<Endpoint>& endpoint) {
+    std::vector<std::weak_ptr<Endpoint>> kept;
+    for (auto& weak : list) {
+        if (!weak.expired()) {
+            kept.push_back(std::move(weak));
+        }
+    }
+    kept.push_back(endpoint);
+    list = std::move(kept);
+}
+
+template <typename Endpoint>
+std::vector<std::shared_ptr<Endpoint>> alive(std::vector<std::weak_ptr<Endpoint>>& list) {
+    std::vector<std::shared_ptr<Endpoint>> result;
+    for (auto& weak : list) {
+        if (auto endpoint = weak.lock()) {
+            result.push_back(std::move(endpoint));
+        }
+    }
+    list.clear();
+    return result;
+}
+
+void stop_all_endpoints() {
+    std::vector<std::shared_ptr<net::WsServerWrapper>> servers;
+    std::vector<std::shared_ptr<net::WsClientWrapper>> clients;
+    {
+        std::lock_guard<std::mutex> lock(live().mutex);
+        servers = alive(live().servers);
+        clients = alive(live().clients);
+    }
+    py::gil_scoped_release unlocked;
+    for (auto& client : clients) {
+        client->disconnect();
+    }
+    for (auto& server : servers) {
+        server->stop();
+    }
+    // The local references go out of scope here, still without the lock.
+}
+
+}  // namespace
+
+std::shared_ptr<net::WsServerWrapper> make_server(KeyPair keypair, Config config) {
+    std::shared_ptr<net::WsServerWrapper> server(
+        new net::WsServerWrapper(std::move(keypair), std::move(config)),
+        &delete_without_lock<net::WsServerWrapper>);
+    std::lock_guard<std::mutex> lock(live().mutex);
+    remember(live().servers, server);
+    return server;
+}
+
+std::shared_ptr<net::WsClientWrapper> make_client(KeyPair keypair, Config config) {
+    std::shared_ptr<net::WsClientWrapper> client(
+        new net::WsClientWrapper(std::move(keypair), std::move(config)),
+        &delete_without_lock<net::WsClientWrapper>);
+    std::lock_guard<std::mutex> lock(live().mutex);
+    remember(live().clients, client);
+    return client;
+}
+
+void install_endpoint_exit_hook() {
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_all_endpoints));
+}
+
+}  // namespace Quorvane::python
