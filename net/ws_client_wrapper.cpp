@@ -39,12 +39,14 @@ struct WsClientWrapper::Transport {
             auto keep = owner.weak_from_this().lock();
             owner.on_open(*this, std::move(h));
         });
-        client.set_close_handler([&owner](websocketpp::connection_hdl) {
+        client.set_close_handler([&owner, this](websocketpp::connection_hdl h) {
             auto keep = owner.weak_from_this().lock();
+            owner.record_close(close_info(h));
             owner.on_connection_ended();
         });
-        client.set_fail_handler([&owner](websocketpp::connection_hdl) {
+        client.set_fail_handler([&owner, this](websocketpp::connection_hdl h) {
             auto keep = owner.weak_from_this().lock();
+            owner.record_close(close_info(h));
             owner.on_connection_ended();
         });
         client.set_message_handler([&owner](websocketpp::connection_hdl, Client::message_ptr msg) {
@@ -56,6 +58,17 @@ struct WsClientWrapper::Transport {
         if (limits.enabled && limits.max_ws_frame_size != 0) {
             client.set_max_message_size(limits.max_ws_frame_size);
         }
+    }
+
+    // The close code and reason the server sent (1006 and no reason when the
+    // connection failed or ended without a close frame).
+    std::pair<uint16_t, std::string> close_info(websocketpp::connection_hdl h) {
+        websocketpp::lib::error_code ec;
+        Client::connection_ptr con = client.get_con_from_hdl(h, ec);
+        if (ec || !con) {
+            return {websocketpp::close::status::abnormal_close, ""};
+        }
+        return {con->get_remote_close_code(), con->get_remote_close_reason()};
     }
 };
 
@@ -147,6 +160,7 @@ void WsClientWrapper::connect(const std::string& uri) {
             throw RuntimeError("Could not create connection: " + ec.message());
         }
         closing_by_request.store(false);
+        record_close({0, ""});
         current->client.connect(con);
         // The thread owns a reference to its transport so the event loop
         // outlives this object if the object is destroyed on that thread.
@@ -198,6 +212,22 @@ void WsClientWrapper::finish_handshake(const Bytes& server_hello) {
     if (session->is_handshake_complete() && on_ready_callback) {
         on_ready_callback();
     }
+}
+
+void WsClientWrapper::record_close(std::pair<uint16_t, std::string> info) {
+    std::lock_guard<std::mutex> lock(close_mutex);
+    close_code = info.first;
+    close_reason = std::move(info.second);
+}
+
+uint16_t WsClientWrapper::get_close_code() const {
+    std::lock_guard<std::mutex> lock(close_mutex);
+    return close_code;
+}
+
+std::string WsClientWrapper::get_close_reason() const {
+    std::lock_guard<std::mutex> lock(close_mutex);
+    return close_reason;
 }
 
 void WsClientWrapper::on_connection_ended() {

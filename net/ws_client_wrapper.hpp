@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/config.hpp"
 #include "core/crypto.hpp"
@@ -72,6 +73,12 @@ public:
     // thread is then not joined here but by a later disconnect or the destructor).
     void disconnect();
 
+    // How the last connection ended: the close code and reason the server
+    // sent (1006 and an empty reason for a failed or dropped connection);
+    // 0 while no connection has ended since the last connect.
+    uint16_t get_close_code() const;
+    std::string get_close_reason() const;
+
     // Encrypts and sends one payload. Throws LogicError when the client is not
     // ready or the payload exceeds max_decrypted_payload; transport failures
     // are only written to standard error.
@@ -114,6 +121,7 @@ private:
     // WebSocket callbacks, all on the I/O thread.
     void on_open(Transport& transport, std::weak_ptr<void> connection);
     void on_connection_ended();
+    void record_close(std::pair<uint16_t, std::string> info);
     void on_message(bool binary, const std::string& bytes);
     void run_client(Transport& transport);
 
@@ -147,6 +155,10 @@ private:
     std::atomic<bool> closing_by_request{false};
     std::function<void()> on_ready_callback;
     std::function<void()> on_disconnect_callback;
+
+    mutable std::mutex close_mutex;  // guards the next two
+    uint16_t close_code = 0;
+    std::string close_reason;
 
     // Serialises connect and disconnect from caller threads (never taken on
     // the I/O thread, so joining that thread under it cannot deadlock).
