@@ -385,7 +385,9 @@ public:
 struct TestServer {
     explicit TestServer(Config config = Config::with_defaults())
         : server(std::make_shared<net::WsServerWrapper>(server_keypair(), std::move(config))), port(free_port()) {}
-    ~TestServer() { server->stop(); }
+    ~TestServer() {
+        if (server) server->stop();
+    }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
