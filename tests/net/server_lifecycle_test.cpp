@@ -1,0 +1,143 @@
+// Running, stopping and destroying the server, including from its own
+// thread, with peers in every state.
+#include <gtest/gtest.h>
+
+#include "net_test_util.hpp"
+
+namespace Quorvane {
+namespace {
+
+using nettest::Mailbox;
+using nettest::SecurePeer;
+using nettest::TestServer;
+
+void expect_logic_error(const std::function<void()>& call, const char* message) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected " << message;
+    } catch (const LogicError& e) {
+        EXPECT_STREQ(e.what(), message);
+    }
+}
+
+void expect_shutdown_close(nettest::RawPeer& peer) {
+    std::optional<nettest::CloseInfo> close = peer.wait_close();
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->code, 1001);
+    EXPECT_EQ(close->reason, "Server shutdown");
+}
+
+TEST(ServerLifecycle, StopIsIdempotentAndFinal) {
+    TestServer never_run;
+    EXPECT_NO_THROW(never_run.server->stop());
+    EXPECT_NO_THROW(never_run.server->stop());
+
+    TestServer ts;
+    ts.start();
+    SecurePeer peer(ts.port);
+    ASSERT_TRUE(peer.handshake());
+    expect_logic_error([&] { ts.server->run(ts.port); }, "Server is already running.");
+    ts.server->stop();
+    expect_shutdown_close(peer.raw);
+    EXPECT_NO_THROW(ts.server->stop());
+    expect_logic_error([&] { ts.server->run(ts.port); }, "Server has been stopped.");
+}
+
+TEST(ServerLifecycle, ListenFailureIsReportedAndRunCanBeRetried) {
+    TestServer ts;
+    // Occupy the port the way the server would bind it.
+    int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(ts.port);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    ::testing::internal::CaptureStderr();
+    ts.server->run(ts.port);
+    // The first thread ends on its own; then run may start a new one.
+    const uint16_t second_port = nettest::free_port();
+    const bool restarted = nettest::wait_until([&] {
+        try {
+            ts.server->run(second_port);
+            return true;
+        } catch (const LogicError&) {
+            return false;
+        }
+    });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ::close(blocker);
+    ASSERT_TRUE(restarted);
+    EXPECT_NE(log.find("Server thread exception: "), std::string::npos) << log;
+
+    SecurePeer peer(second_port);
+    EXPECT_TRUE(peer.handshake());
+}
+
+TEST(ServerLifecycle, StopFromAHandlerReturnsWithoutJoining) {
+    Mailbox<bool> returned;
+    TestServer ts;
+    ts.server->register_anon_op_handler(1, [&](net::connection_hdl, Payload) {
+        ts.server->stop();
+        returned.put(true);
+    });
+    ts.start();
+    SecurePeer peer(ts.port);
+    ASSERT_TRUE(peer.handshake());
+    ASSERT_TRUE(peer.send(Payload(1, {})));
+    EXPECT_TRUE(returned.take().has_value());
+    expect_shutdown_close(peer.raw);
+    // The TestServer's destructor joins the thread from here.
+}
+
+TEST(ServerLifecycle, LastOwnerReleasedOnTheServerThread) {
+    Mailbox<bool> dropped;
+    std::mutex holder_mutex;
+    auto holder = std::make_shared<net::WsServerWrapper>(nettest::server_keypair(), Config::with_defaults());
+    std::weak_ptr<net::WsServerWrapper> weak = holder;
+    const uint16_t port = nettest::free_port();
+    holder->register_anon_op_handler(1, [&](net::connection_hdl, Payload) {
+        std::shared_ptr<net::WsServerWrapper> last;
+        {
+            std::lock_guard<std::mutex> lock(holder_mutex);
+            last = std::move(holder);
+        }
+        last.reset();
+        dropped.put(true);
+    });
+    holder->run(port);
+    SecurePeer peer(port);
+    ASSERT_TRUE(peer.handshake());
+    ASSERT_TRUE(peer.send(Payload(1, {})));
+    ASSERT_TRUE(dropped.take().has_value());
+    // The server is destroyed once the handler's message is done; its
+    // connections are closed and its thread winds down on its own.
+    expect_shutdown_close(peer.raw);
+    EXPECT_TRUE(nettest::wait_until([&] { return weak.expired(); }));
+}
+
+TEST(ServerLifecycle, StopDoesNotHangOnAPeerThatNeverUpgrades) {
+    TestServer ts;
+    ts.start();
+    SecurePeer ready(ts.port);  // also shows the server is listening
+    ASSERT_TRUE(ready.handshake());
+
+    // A TCP connection that never sends its HTTP upgrade request.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(ts.port);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+    auto stopped = std::async(std::launch::async, [&] { ts.server->stop(); });
+    EXPECT_EQ(stopped.wait_for(nettest::WAIT), std::future_status::ready);
+    expect_shutdown_close(ready.raw);
+    ::close(silent);
+}
+
+}  // namespace
+}  // namespace Quorvane
