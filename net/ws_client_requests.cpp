@@ -132,8 +132,9 @@ void WsClientWrapper::watchdog_loop() {
             pending_cv.wait_until(lock, earliest);
             continue;
         }
-        // One error object shared by every request that expires in this pass.
-        const auto timed_out = std::make_exception_ptr(TimeoutError("Request timed out"));
+        // Every expired request gets an error object of its own: one object
+        // shared by futures that are consumed and released on different
+        // threads would be freed by whichever thread lets go last.
         for (auto deadline = request_deadlines.begin(); deadline != request_deadlines.end();) {
             if (deadline->second > now) {
                 ++deadline;
@@ -141,7 +142,7 @@ void WsClientWrapper::watchdog_loop() {
             }
             auto pending = pending_requests.find(deadline->first);
             if (pending != pending_requests.end()) {
-                pending->second.set_exception(timed_out);
+                pending->second.set_exception(std::make_exception_ptr(TimeoutError("Request timed out")));
                 pending_requests.erase(pending);
             }
             deadline = request_deadlines.erase(deadline);

@@ -34,23 +34,37 @@ struct WsClientWrapper::Transport {
         client.init_asio();
         // Each callback keeps the client object alive while it runs, so an
         // application that drops its last reference inside a handler destroys
-        // the client only after the callback has finished with it.
+        // the client only after the callback has finished with it. Once the
+        // client is being destroyed, events are dropped: no application code
+        // runs while the destructor waits for this thread.
         client.set_open_handler([&owner, this](websocketpp::connection_hdl h) {
             auto keep = owner.weak_from_this().lock();
+            if (!keep && owner.shared_owned.load()) {
+                return;
+            }
             owner.on_open(*this, std::move(h));
         });
         client.set_close_handler([&owner, this](websocketpp::connection_hdl h) {
             auto keep = owner.weak_from_this().lock();
+            if (!keep && owner.shared_owned.load()) {
+                return;
+            }
             owner.record_close(close_info(h));
             owner.on_connection_ended();
         });
         client.set_fail_handler([&owner, this](websocketpp::connection_hdl h) {
             auto keep = owner.weak_from_this().lock();
+            if (!keep && owner.shared_owned.load()) {
+                return;
+            }
             owner.record_close(close_info(h));
             owner.on_connection_ended();
         });
         client.set_message_handler([&owner](websocketpp::connection_hdl, Client::message_ptr msg) {
             auto keep = owner.weak_from_this().lock();
+            if (!keep && owner.shared_owned.load()) {
+                return;
+            }
             owner.on_message(msg->get_opcode() == websocketpp::frame::opcode::binary, msg->get_payload());
         });
         client.clear_access_channels(websocketpp::log::alevel::all);
@@ -160,6 +174,7 @@ void WsClientWrapper::connect(const std::string& uri) {
             throw RuntimeError("Could not create connection: " + ec.message());
         }
         closing_by_request.store(false);
+        shared_owned.store(!weak_from_this().expired());
         record_close({0, ""});
         current->client.connect(con);
         // The thread owns a reference to its transport so the event loop
@@ -259,9 +274,9 @@ void WsClientWrapper::send(const Payload& payload) {
 void WsClientWrapper::fail_pending_requests(const char* message) {
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
-        const auto error = std::make_exception_ptr(RuntimeError(message));
+        // In ascending id order, each with its own error object (see the watchdog).
         for (auto& entry : pending_requests) {
-            entry.second.set_exception(error);
+            entry.second.set_exception(std::make_exception_ptr(RuntimeError(message)));
         }
         pending_requests.clear();
         request_deadlines.clear();

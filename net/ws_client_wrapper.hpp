@@ -45,7 +45,9 @@ public:
     // `keypair.public_key` is the server's long-term signing key that the
     // server's hello must be signed with; the private key may be empty.
     WsClientWrapper(KeyPair keypair, Config config);
-    // Disconnects (failing pending requests) and joins the I/O thread.
+    // Disconnects (failing pending requests) and joins the I/O thread. When
+    // the last owner lets go while one of this client's callbacks is running,
+    // destruction happens on the I/O thread as that callback returns.
     ~WsClientWrapper();
 
     WsClientWrapper(const WsClientWrapper&) = delete;
@@ -153,6 +155,9 @@ private:
     std::atomic<std::thread::id> io_thread_id{};
     std::atomic<bool> connected{false};
     std::atomic<bool> closing_by_request{false};
+    // Owned through a shared pointer when connect ran (the normal case): a
+    // failed weak lock in a callback then means the object is being destroyed.
+    std::atomic<bool> shared_owned{false};
     std::function<void()> on_ready_callback;
     std::function<void()> on_disconnect_callback;
 

@@ -142,7 +142,8 @@ public:
     }
 
     ~FakeServer() {
-        server_.stop_listening();
+        // Stopping the loop is the one call that is safe from another thread;
+        // the acceptor and connections go away with the server object.
         server_.stop();
         thread_.join();
     }
@@ -261,6 +262,22 @@ private:
     Inbox<uint16_t> closes_;
 };
 
+// Releases a client and waits until it is really gone: a callback that was
+// running when the reference was dropped keeps the client alive until it
+// returns, and whatever it captured must outlive that.
+inline bool release_client(std::shared_ptr<net::WsClientWrapper>& client) {
+    std::weak_ptr<net::WsClientWrapper> weak = client;
+    client.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!weak.expired()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // A client that trusts the fake server's key and reports its ready and
 // disconnect callbacks into inboxes. The client is destroyed first.
 struct ClientHarness {
@@ -273,7 +290,7 @@ struct ClientHarness {
         client->set_on_ready_callback([this] { ready.push(1); });
         client->set_on_disconnect_callback([this] { disconnected.push(1); });
     }
-    ~ClientHarness() { client.reset(); }
+    ~ClientHarness() { release_client(client); }
 
     // Connects and waits for the handshake; false if it did not complete.
     bool connect(const std::string& uri) {

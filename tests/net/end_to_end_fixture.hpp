@@ -3,7 +3,10 @@
 // server learns each client's connection handle from a "hello" payload the
 // client sends once ready: the server handles it only after it has stored
 // the session, so requests and streams to that handle are safe from then on.
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +24,22 @@ using nettest::WAIT;
 
 constexpr uint16_t kHelloOp = 0x0A01;
 
+// Releases a client and waits until it is really gone: a callback that was
+// running when the reference was dropped keeps the client alive until it
+// returns, and whatever it captured must outlive that.
+inline bool release_client(std::shared_ptr<net::WsClientWrapper>& client) {
+    std::weak_ptr<net::WsClientWrapper> weak = client;
+    client.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!weak.expired()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // A client endpoint plus its callbacks recorded into mailboxes. The client
 // is destroyed before the mailboxes.
 struct TestClient {
@@ -36,7 +55,7 @@ struct TestClient {
         client->set_on_ready_callback([this] { ready.put(1); });
         client->set_on_disconnect_callback([this] { disconnected.put(1); });
     }
-    ~TestClient() { client.reset(); }
+    ~TestClient() { release_client(client); }
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 };

@@ -59,8 +59,8 @@ TEST(EndToEndRequests, ServerRequestsReachClientHandlersByConnectionAndIdentity)
     EndToEnd e;
     ASSERT_TRUE(e.start());
     const KeyPair identity = nettest::identity_keypair(2);
-    TestClient c(identity);
     Mailbox<Payload> pushed;
+    TestClient c(identity);
     c.client->register_request_handler(kEchoOp, [](PayloadReader& reader) {
         const Bytes text = reader.read_param_bytes();
         return text_payload(kEchoOp, "client:" + std::string(text.begin(), text.end()));
@@ -86,8 +86,9 @@ TEST(EndToEndRequests, ServerRequestsReachClientHandlersByConnectionAndIdentity)
 }
 
 TEST(EndToEndRequests, HandlerPrecedenceOnBothSides) {
-    EndToEnd e;
     Mailbox<std::string> server_calls;
+    Mailbox<std::string> client_calls;
+    EndToEnd e;
     e.server()->register_anon_op_handler(kEchoOp, [&](net::connection_hdl, Payload) { server_calls.put("op"); });
     e.server()->register_anon_request_handler(kEchoOp, [&](net::connection_hdl, PayloadReader&) {
         server_calls.put("request");
@@ -99,7 +100,6 @@ TEST(EndToEndRequests, HandlerPrecedenceOnBothSides) {
     ASSERT_TRUE(e.start());
 
     TestClient c;
-    Mailbox<std::string> client_calls;
     c.client->register_op_handler(kEchoOp, [&](Payload) { client_calls.put("op"); });
     c.client->register_request_handler(kEchoOp, [&](PayloadReader&) {
         client_calls.put("request");
@@ -146,8 +146,8 @@ TEST(EndToEndTimeouts, UnansweredRequestsTimeOutOnEitherSide) {
 TEST(EndToEndFailures, ClientDisconnectEndsRequestsOnBothSides) {
     Config config = Config::with_defaults();
     config.timeouts.enabled = false;  // only the disconnect can end them
-    EndToEnd e(config);
     Mailbox<int> server_got_request;
+    EndToEnd e(config);
     e.server()->register_anon_op_handler(0x0F01, [&](net::connection_hdl, Payload) { server_got_request.put(1); });
     ASSERT_TRUE(e.start());
     TestClient c(std::nullopt, config);
@@ -247,12 +247,12 @@ TEST(EndToEndReconnect, SameClientObjectConnectsAgain) {
 }
 
 TEST(EndToEndIdentity, ClosingAnOlderConnectionKeepsTheNewerRoute) {
+    Mailbox<std::string> newer_got;
     EndToEnd e;
     ASSERT_TRUE(e.start());
     const KeyPair identity = nettest::identity_keypair(3);
     TestClient older(identity);
     TestClient newer(identity);
-    Mailbox<std::string> newer_got;
     newer.client->set_default_payload_handler([&](Payload p) { newer_got.put(first_text(p)); });
     ASSERT_TRUE(e.join(older, true));
     ASSERT_TRUE(e.join(newer, true));

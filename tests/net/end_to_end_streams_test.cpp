@@ -49,8 +49,9 @@ TEST(EndToEndStreams, ClientOpenedStreamsCarryTheirOpCodeOnlyFromV1_1) {
         std::optional<uint16_t> seen_by_server;
     };
     for (const Case& c : {Case{SUPPORTED_VERSIONS, uint16_t{7}}, Case{{V1_0}, std::nullopt}}) {
-        EndToEnd e;
         Mailbox<std::string> server_side;
+        Mailbox<std::string> events;
+        EndToEnd e;
         e.server()->register_anon_stream_handler(7, [&server_side](std::shared_ptr<Stream> s) {
             server_side.put("op7:" + std::to_string(s->get_stream_id()));
             echo_upper(s);
@@ -66,7 +67,6 @@ TEST(EndToEndStreams, ClientOpenedStreamsCarryTheirOpCodeOnlyFromV1_1) {
         ASSERT_TRUE(e.join(client));
 
         std::shared_ptr<Stream> stream = client.client->start_stream(7);
-        Mailbox<std::string> events;
         record(stream, events);
         EXPECT_EQ(stream->get_op_code(), std::optional<uint16_t>(7));
         stream->write(bytes_of("hello"));
@@ -82,12 +82,12 @@ TEST(EndToEndStreams, ClientOpenedStreamsCarryTheirOpCodeOnlyFromV1_1) {
 }
 
 TEST(EndToEndStreams, ServerOpenedStreamsReachTheClientHandlers) {
-    EndToEnd e;
     Mailbox<std::string> server_events;
-    ASSERT_TRUE(e.start());
-    TestClient client;
     Mailbox<std::string> routed;
     Mailbox<std::string> client_events;
+    EndToEnd e;
+    ASSERT_TRUE(e.start());
+    TestClient client;
     client.client->register_stream_handler(9, [&](std::shared_ptr<Stream> s) {
         routed.put("op9:" + std::to_string(s->get_stream_id()));
         echo_upper(s);
@@ -123,8 +123,8 @@ TEST(EndToEndStreams, ServerOpenedStreamsReachTheClientHandlers) {
 }
 
 TEST(EndToEndStreams, LargeChunksArriveIntactAndInOrder) {
-    EndToEnd e;
     Mailbox<Bytes> received;
+    EndToEnd e;
     e.server()->register_incoming_stream_handler([&received](std::shared_ptr<Stream> s) {
         s->set_data_handler([&received](Bytes data) { received.put(std::move(data)); });
     });
