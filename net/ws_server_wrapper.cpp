@@ -134,6 +134,7 @@ WsServerWrapper::~WsServerWrapper() {
 }
 
 void WsServerWrapper::run(uint16_t port) {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
     if (stopping.load()) {
         throw LogicError("Server has been stopped.");
     }
@@ -179,24 +180,37 @@ bool WsServerWrapper::on_server_thread() const {
 }
 
 void WsServerWrapper::stop() {
-    const bool first = !stopping.exchange(true);
-    const bool thread_started = server_thread != nullptr;
-    if (first) {
-        // Listening, the timer and the library's connection state belong to
-        // the server thread (closing a connection from another thread races
-        // with its timers); hand it the shutdown unless this already is that
-        // thread or it never started.
-        std::shared_ptr<Transport> t = transport;
-        if (!thread_started || on_server_thread()) {
-            t->shut_down();
-        } else {
-            asio::post(t->server.get_io_service(), [t] { t->shut_down(); });
+    if (on_server_thread()) {
+        // From a handler: the loop is this very thread, so shut down here
+        // and let a later stop or the destructor join it.
+        if (!stopping.exchange(true)) {
+            transport->shut_down();
+            fail_pending_and_close_sessions();
         }
+        return;
+    }
+
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(lifecycle_mutex);
+        first = !stopping.exchange(true);
+        if (first) {
+            // Listening, the timer and the library's connection state belong
+            // to the server thread (closing a connection from another thread
+            // races with its timers), so it does the shutdown itself.
+            std::shared_ptr<Transport> t = transport;
+            if (server_thread) {
+                asio::post(t->server.get_io_service(), [t] { t->shut_down(); });
+            } else {
+                t->shut_down();
+            }
+        }
+    }
+    if (first) {
         fail_pending_and_close_sessions();
     }
-    if (!on_server_thread()) {
-        finish_server_thread();
-    }
+    std::lock_guard<std::mutex> lock(lifecycle_mutex);
+    finish_server_thread();
 }
 
 void WsServerWrapper::finish_server_thread() {
@@ -207,6 +221,7 @@ void WsServerWrapper::finish_server_thread() {
         transport->server.stop();
     }
     server_thread->join();
+    server_thread_id.store(std::thread::id());
     transport->timeout_timer.reset();
 }
 

@@ -171,7 +171,7 @@ private:
     void send_binary(connection_hdl hdl, const Bytes& data);
     bool on_server_thread() const;
     // Joins the server thread, stopping its loop outright if the connections
-    // do not finish closing within a grace period.
+    // do not finish closing within a grace period. Under lifecycle_mutex.
     void finish_server_thread();
     // The table work of stop: fail pending requests, drop the sessions,
     // forget the identities.
@@ -199,6 +199,9 @@ private:
     std::map<uint16_t, RequestHandler> anon_request_handlers;
     PayloadHandler anon_default_payload_handler;
 
+    // Serialises run and stop on caller threads (never taken on the server
+    // thread, which they may join).
+    std::mutex lifecycle_mutex;
     std::unique_ptr<std::thread> server_thread;
     std::atomic<std::thread::id> server_thread_id{};
     std::shared_future<void> server_thread_done;
