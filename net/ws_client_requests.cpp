@@ -132,9 +132,8 @@ void WsClientWrapper::watchdog_loop() {
             pending_cv.wait_until(lock, earliest);
             continue;
         }
-        // Every expired request gets an error object of its own: one object
-        // shared by futures that are consumed and released on different
-        // threads would be freed by whichever thread lets go last.
+        // Every expired request fails with the client's one timeout error
+        // object (see the constructor).
         for (auto deadline = request_deadlines.begin(); deadline != request_deadlines.end();) {
             if (deadline->second > now) {
                 ++deadline;
@@ -142,7 +141,7 @@ void WsClientWrapper::watchdog_loop() {
             }
             auto pending = pending_requests.find(deadline->first);
             if (pending != pending_requests.end()) {
-                pending->second.set_exception(std::make_exception_ptr(TimeoutError("Request timed out")));
+                pending->second.set_exception(timeout_error);
                 pending_requests.erase(pending);
             }
             deadline = request_deadlines.erase(deadline);

@@ -99,6 +99,11 @@ WsClientWrapper::WsClientWrapper(KeyPair keypair, Config cfg)
     : config(std::move(cfg)),
       session(std::make_unique<Session>(Role::CLIENT, keypair, config.supported_versions)),
       server_key(std::move(keypair)),
+      // Failed requests share these error objects, which live as long as the
+      // client: a shared error released by whichever thread happens to let go
+      // last could be freed under a caller still reading it.
+      timeout_error(std::make_exception_ptr(TimeoutError("Request timed out"))),
+      disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))),
       transport(std::make_shared<Transport>(*this, config.message_limits)) {}
 
 WsClientWrapper::~WsClientWrapper() {
@@ -271,12 +276,12 @@ void WsClientWrapper::send(const Payload& payload) {
     }
 }
 
-void WsClientWrapper::fail_pending_requests(const char* message) {
+void WsClientWrapper::fail_pending_requests() {
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
-        // In ascending id order, each with its own error object (see the watchdog).
+        // In ascending id order, all with the client's one error object.
         for (auto& entry : pending_requests) {
-            entry.second.set_exception(std::make_exception_ptr(RuntimeError(message)));
+            entry.second.set_exception(disconnected_error);
         }
         pending_requests.clear();
         request_deadlines.clear();
@@ -296,7 +301,7 @@ std::shared_ptr<WsClientWrapper::Transport> WsClientWrapper::begin_close() {
     // callback, and nothing that arrives from now on is dispatched.
     closing_by_request.store(true);
     const bool was_connected = connected.exchange(false);
-    fail_pending_requests("Client disconnected");
+    fail_pending_requests();
     if (!current) {
         return current;
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -136,7 +137,7 @@ private:
 
     bool is_ready() const;
     bool on_io_thread() const;
-    void fail_pending_requests(const char* message);
+    void fail_pending_requests();
     std::shared_ptr<Transport> begin_close();
     void shutdown_connection();
     void prepare_fresh_connection();
@@ -148,6 +149,8 @@ private:
     Config config;
     std::unique_ptr<Session> session;
     KeyPair server_key;  // kept to build a fresh session for a later connection
+    const std::exception_ptr timeout_error;
+    const std::exception_ptr disconnected_error;
     std::optional<KeyPair> client_identity;
     std::weak_ptr<void> hdl;  // guarded by send_mutex
     std::shared_ptr<Transport> transport;  // guarded by send_mutex; null between connections
