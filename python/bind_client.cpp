@@ -56,7 +56,7 @@ void bind_handlers(py::class_<Client, std::shared_ptr<Client>>& c) {
     c.def("set_on_ready_callback",
           [](Client& c, Callback f) { c.set_on_ready_callback(shared_callable(std::move(f))); })
         .def("set_on_disconnect_callback",
-             [](Client& c, Callback f) { c.set_on_disconnect_callback(shared_callable(std::move(f))); })
+             [](Client& c, Callback f) { c.set_on_disconnect_callback(reporting_disconnect_callback(std::move(f))); })
         .def("register_op_handler",
              [](Client& c, unsigned short op, Client::OpHandler f) {
                  c.register_op_handler(op, shared_callable(std::move(f)));

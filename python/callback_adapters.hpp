@@ -12,7 +12,9 @@
 // The server adapters also turn connection handles into ConnectionHdl
 // objects, and every request handler's reader into a PayloadReader that owns
 // what it reads, so a Python handler may keep it after returning.
+#include <exception>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -43,6 +45,24 @@ std::function<R(Args...)> shared_callable(std::function<R(Args...)> f) {
         return {};
     }
     return [held = hold(std::move(f))](Args... args) -> R { return (*held)(std::forward<Args>(args)...); };
+}
+
+// The client calls its disconnect callback without exception handling; an
+// exception from a Python callback there would unwind through the client's
+// event loop. It is reported as one warning line instead.
+inline std::function<void()> reporting_disconnect_callback(std::function<void()> f) {
+    if (!f) {
+        return {};
+    }
+    return [held = hold(std::move(f))]() noexcept {
+        try {
+            (*held)();
+        } catch (const std::exception& e) {
+            std::cerr << "[Quorvane] Warning: disconnect callback failed: " << e.what() << '\n' << std::flush;
+        } catch (...) {
+            std::cerr << "[Quorvane] Warning: disconnect callback failed: unknown error\n" << std::flush;
+        }
+    };
 }
 
 // The server adapters are never empty, even around an empty Python-side
