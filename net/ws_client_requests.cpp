@@ -34,10 +34,23 @@ std::future<Payload> WsClientWrapper::async_request(const Payload& payload, unsi
         // breaks that older future.
         pending_requests[id] = std::move(promise);
         if (limit != 0) {
-            request_deadlines[id] = Clock::now() + std::chrono::milliseconds(limit);
+            const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit);
+            // The watchdog sleeps until the earliest deadline; it only needs
+            // waking when this one comes first. Most requests share one limit,
+            // so their deadlines arrive in order and nobody is woken.
+            bool earliest = true;
+            for (const auto& entry : request_deadlines) {
+                if (entry.second <= deadline) {
+                    earliest = false;
+                    break;
+                }
+            }
+            request_deadlines[id] = deadline;
             lock.unlock();
             ensure_watchdog();
-            pending_cv.notify_all();
+            if (earliest) {
+                pending_cv.notify_all();
+            }
         }
     }
     try {

@@ -67,6 +67,16 @@ struct WsClientWrapper::Transport {
             }
             owner.on_message(msg->get_opcode() == websocketpp::frame::opcode::binary, msg->get_payload());
         });
+        // Requests and responses are small messages: without TCP_NODELAY a
+        // pipelined burst waits on the peer's delayed acknowledgement.
+        client.set_tcp_post_init_handler([this](websocketpp::connection_hdl h) {
+            websocketpp::lib::error_code ec;
+            Client::connection_ptr con = client.get_con_from_hdl(h, ec);
+            if (!ec && con) {
+                asio::error_code ignored;
+                con->get_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+            }
+        });
         client.clear_access_channels(websocketpp::log::alevel::all);
         client.set_close_handshake_timeout(100);
         if (limits.enabled && limits.max_ws_frame_size != 0) {
