@@ -38,10 +38,10 @@ if [ "${QUORVANE_PY_SKIP_ASAN:-0}" != "1" ]; then
   cmake --build build-py-asan -j "$jobs" --target _quorvane
   echo "== Python tests (sanitized extension)"
   # The interpreter itself is not instrumented, so the sanitizer runtime is
-  # preloaded, and leak checking is off (the interpreter keeps memory
-  # until exit by design).
-  asan_lib="$(gcc -print-file-name=libasan.so)"
-  LD_PRELOAD="$asan_lib" \
+  # preloaded, together with the C++ runtime so that the sanitizer's
+  # exception interceptor finds it; leak checking is off (the interpreter
+  # keeps memory until exit by design).
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   PYTHONPATH="$root/build-py-asan/python:$root/python" \
