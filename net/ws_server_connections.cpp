@@ -97,7 +97,7 @@ void WsServerWrapper::on_close(connection_hdl hdl) {
         auto it = pending_requests.find(hdl);
         if (it != pending_requests.end()) {
             for (auto& request : it->second) {
-                request.second.set_exception(std::make_exception_ptr(RuntimeError("Client disconnected")));
+                request.second.set_exception(disconnected_error);
             }
             pending_requests.erase(it);
         }
@@ -114,7 +114,7 @@ void WsServerWrapper::fail_pending_and_close_sessions() {
         std::lock_guard<std::mutex> lock(pending_mutex);
         for (auto& connection : pending_requests) {
             for (auto& request : connection.second) {
-                request.second.set_exception(std::make_exception_ptr(RuntimeError("Server is stopping")));
+                request.second.set_exception(stopping_error);
             }
         }
         pending_requests.clear();

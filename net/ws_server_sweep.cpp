@@ -60,7 +60,6 @@ void WsServerWrapper::check_timeouts() {
         std::lock_guard<std::mutex> lock(pending_mutex);
         if (!request_deadlines.empty()) {
             const auto steady_now = std::chrono::steady_clock::now();
-            const auto timed_out = std::make_exception_ptr(TimeoutError("Request timed out"));
             for (auto conn = request_deadlines.begin(); conn != request_deadlines.end();) {
                 auto pending = pending_requests.find(conn->first);
                 for (auto deadline = conn->second.begin(); deadline != conn->second.end();) {
@@ -71,7 +70,7 @@ void WsServerWrapper::check_timeouts() {
                     if (pending != pending_requests.end()) {
                         auto request = pending->second.find(deadline->first);
                         if (request != pending->second.end()) {
-                            request->second.set_exception(timed_out);
+                            request->second.set_exception(timeout_error);
                             pending->second.erase(request);
                         }
                     }

@@ -82,7 +82,10 @@ WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
     : transport(std::make_shared<Transport>()),
       config(std::move(config_in)),
       rate_limiter(config.rate_limit, config.connection_limits),
-      keypair(std::move(keypair_in)) {
+      keypair(std::move(keypair_in)),
+      timeout_error(std::make_exception_ptr(TimeoutError("Request timed out"))),
+      disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))),
+      stopping_error(std::make_exception_ptr(RuntimeError("Server is stopping"))) {
     Server& server = transport->server;
     server.init_asio();
     server.set_reuse_addr(true);

@@ -12,6 +12,7 @@
 // The WebSocket library lives behind `Transport`, defined in the one source
 // file that includes it, so users of this header do not compile it.
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -210,6 +211,12 @@ private:
     std::map<connection_hdl, PendingTable, HdlLess> pending_requests;
     std::map<connection_hdl, DeadlineTable, HdlLess> request_deadlines;
     std::atomic<uint32_t> next_request_id{0};
+    // Failed requests share these error objects, which live as long as the
+    // server, so no error is destroyed on one thread while a caller that got
+    // it from its future is still reading it on another.
+    const std::exception_ptr timeout_error;
+    const std::exception_ptr disconnected_error;
+    const std::exception_ptr stopping_error;
 
     // Each connection's streams sit in a StreamTable (with its own lock);
     // streams_mutex guards only the map from connection to table.

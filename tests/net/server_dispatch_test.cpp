@@ -43,7 +43,11 @@ protected:
         }
     }
 
+    // Everything handlers write to is declared before the server, so it
+    // outlives the server thread.
     Mailbox<std::string> calls;
+    Mailbox<PublicKey> offered;
+    Mailbox<bool> asked;
     TestServer ts;
 };
 
@@ -134,9 +138,8 @@ struct IdentityCase {
 class ServerIdentityHandler : public ServerDispatch, public ::testing::WithParamInterface<IdentityCase> {};
 
 TEST_P(ServerIdentityHandler, DecidesWhetherAnIdentifiedClientGetsASession) {
-    Mailbox<PublicKey> offered;
     const bool accept = GetParam().accept;
-    ts.server->set_client_identity_handler([&offered, accept](net::connection_hdl, PublicKey key) {
+    ts.server->set_client_identity_handler([this, accept](net::connection_hdl, PublicKey key) {
         offered.put(key);
         return accept;
     });
@@ -167,8 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, ServerIdentityHandler,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerDispatch, IdentityHandlerIsNotAskedAboutAnonymousClients) {
-    Mailbox<bool> asked;
-    ts.server->set_client_identity_handler([&asked](net::connection_hdl, PublicKey) {
+    ts.server->set_client_identity_handler([this](net::connection_hdl, PublicKey) {
         asked.put(true);
         return false;
     });

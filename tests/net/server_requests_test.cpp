@@ -76,8 +76,11 @@ protected:
         ASSERT_TRUE(opened.take().has_value());
     }
 
+    // Everything handlers write to is declared before the server, so it
+    // outlives the server thread.
     Mailbox<net::connection_hdl> opened;
     Mailbox<PublicKey> closed_identities;
+    Mailbox<uint16_t> seen;
     TestServer ts;
 };
 
@@ -118,8 +121,7 @@ TEST_F(ServerRequests, RequestWithoutSessionThrows) {
 }
 
 TEST_F(ServerRequests, UnknownResponsesAreReportedAndLeavePendingRequestsAlone) {
-    Mailbox<uint16_t> seen;
-    ts.server->set_anon_default_payload_handler([&seen](net::connection_hdl, Payload p) { seen.put(p.op_code); });
+    ts.server->set_anon_default_payload_handler([this](net::connection_hdl, Payload p) { seen.put(p.op_code); });
     ts.start();
     auto [a, a_hdl] = connect();
     auto [b, b_hdl] = connect();
