@@ -1,0 +1,211 @@
+// Drives a running server over loopback with arbitrary WebSocket traffic:
+// hellos made of fuzz bytes, and after a genuine handshake a sequence of
+// encrypted payloads, forged packets, replays and text frames. After each
+// input a separate, long-lived client must still get its request answered,
+// so a crash, a hang or a server that stops serving others is a finding.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "core/config.hpp"
+#include "core/payload.hpp"
+#include "tests/net/net_test_util.hpp"
+
+using namespace Quorvane;
+using namespace Quorvane::nettest;
+
+namespace {
+
+constexpr uint16_t OP_ECHO = 1;
+constexpr uint16_t OP_NOTIFY = 2;
+constexpr uint16_t OP_STREAM_BACK = 3;
+constexpr std::chrono::milliseconds SHORT{2000};
+
+Payload echo_rest(PayloadReader& reader, uint16_t op) {
+    PayloadBuilder out(op);
+    while (reader.has_more()) out.add_param(reader.read_param_bytes());
+    return out.build();
+}
+
+struct Harness {
+    TestServer server;
+    std::unique_ptr<SecurePeer> observer;
+    uint32_t next_probe = 0;
+
+    static Config config() {
+        Config c = Config::with_defaults();
+        c.rate_limit.enabled = false;  // the fuzzer opens connections quickly
+        c.timeouts.enabled = false;
+        c.timeouts.idle_ms = 0;
+        c.message_limits.max_decrypted_payload = 4096;
+        return c;
+    }
+
+    Harness() : server(config()) {
+        auto& s = *server.server;
+        std::weak_ptr<net::WsServerWrapper> weak = server.server;
+        for (bool anon : {false, true}) {
+            auto echo = [](net::connection_hdl, PayloadReader& r) { return echo_rest(r, OP_ECHO); };
+            auto notify = [weak](net::connection_hdl hdl, Payload p) {
+                if (auto srv = weak.lock()) srv->send(hdl, p);
+            };
+            auto stream_back = [weak](net::connection_hdl hdl, PayloadReader& r) {
+                if (auto srv = weak.lock()) {
+                    auto stream = srv->start_stream(hdl, 9);
+                    while (r.has_more()) stream->write(r.read_param_bytes());
+                    stream->end();
+                }
+                return Payload(OP_STREAM_BACK, {});
+            };
+            auto on_stream = [](std::shared_ptr<Stream> stream) {
+                std::weak_ptr<Stream> w = stream;
+                stream->set_data_handler([w](Bytes data) {
+                    if (auto st = w.lock()) st->write(data);
+                });
+                stream->set_end_handler([w] {
+                    if (auto st = w.lock()) st->end();
+                });
+            };
+            if (anon) {
+                s.register_anon_request_handler(OP_ECHO, echo);
+                s.register_anon_op_handler(OP_NOTIFY, notify);
+                s.register_anon_request_handler(OP_STREAM_BACK, stream_back);
+                s.register_anon_stream_handler(9, on_stream);
+            } else {
+                s.register_request_handler(OP_ECHO, echo);
+                s.register_op_handler(OP_NOTIFY, notify);
+                s.register_request_handler(OP_STREAM_BACK, stream_back);
+                s.register_stream_handler(9, on_stream);
+            }
+        }
+        s.register_incoming_stream_handler([](std::shared_ptr<Stream> stream) { stream->cancel(); });
+        server.start();
+        observer = std::make_unique<SecurePeer>(server.port);
+        if (!observer->handshake()) std::abort();
+    }
+
+    // The server still answers a client that did nothing wrong.
+    void check_alive() {
+        const uint32_t marker = next_probe++;
+        const Payload request = PayloadBuilder(OP_ECHO).add_param(uint32_t{0}).add_param(marker).build();
+        if (!observer->send(request)) std::abort();
+        for (int i = 0; i < 4; ++i) {
+            std::optional<Payload> reply = observer->receive(std::chrono::milliseconds(5000));
+            if (!reply) std::abort();
+            PayloadReader reader(*reply);
+            reader.read_param<uint32_t>();  // response id
+            const Bytes inner = reader.read_param_bytes();
+            const Payload echoed = Payload::deserialize(inner);
+            PayloadReader echoed_reader(echoed);
+            if (echoed_reader.read_param<uint32_t>() == marker) return;
+        }
+        std::abort();
+    }
+};
+
+Harness& harness() {
+    // Never destroyed: the server thread keeps running until the process ends.
+    static Harness* h = new Harness();
+    return *h;
+}
+
+// Splits the input into (kind, bytes) records: 1 byte kind, 2 bytes length.
+struct Cursor {
+    const uint8_t* data;
+    std::size_t size;
+    std::size_t pos = 0;
+
+    bool next(uint8_t& kind, Bytes& out) {
+        if (pos + 3 > size) return false;
+        kind = data[pos];
+        std::size_t len = static_cast<std::size_t>((data[pos + 1] << 8) | data[pos + 2]);
+        pos += 3;
+        if (len > size - pos) len = size - pos;
+        out.assign(data + pos, data + pos + len);
+        pos += len;
+        return true;
+    }
+};
+
+void run_raw_hello(Harness& h, const uint8_t* data, std::size_t size) {
+    RawPeer peer(h.server.port);
+    if (!peer.ok()) std::abort();
+    peer.send_binary(Bytes(data, data + size));
+    // Either a ServerHello or a close: both are acceptable answers.
+    (void)peer.read_frame(SHORT);
+    peer.abort();
+}
+
+void run_session(Harness& h, uint8_t flags, const uint8_t* data, std::size_t size) {
+    std::optional<KeyPair> identity;
+    if (flags & 0x01) identity = identity_keypair(1);
+    std::vector<uint16_t> versions = (flags & 0x02) ? std::vector<uint16_t>{V1_0} : SUPPORTED_VERSIONS;
+    SecurePeer peer(h.server.port, std::move(identity), versions);
+    if (!peer.handshake()) std::abort();
+
+    Cursor cursor{data, size};
+    uint8_t kind = 0;
+    Bytes chunk;
+    Bytes last_packet;
+    while (cursor.next(kind, chunk)) {
+        switch (kind % 5) {
+            case 0:  // a genuine packet around fuzz plaintext
+                if (chunk.size() >= 2) {
+                    last_packet = peer.seal(Payload::deserialize(chunk));
+                    peer.raw.send_binary(last_packet);
+                }
+                break;
+            case 1:  // arbitrary bytes where a packet belongs
+                peer.raw.send_binary(chunk);
+                break;
+            case 2:  // a genuine packet with one byte flipped
+                if (chunk.size() >= 3) {
+                    Bytes packet = peer.seal(Payload::deserialize(Bytes(chunk.begin() + 1, chunk.end())));
+                    packet[chunk[0] % packet.size()] ^= 0x01;
+                    peer.raw.send_binary(packet);
+                }
+                break;
+            case 3:  // replay
+                if (!last_packet.empty()) peer.raw.send_binary(last_packet);
+                break;
+            case 4:
+                peer.raw.send_text(std::string(chunk.begin(), chunk.end()));
+                break;
+        }
+    }
+    // Wait until the server has worked through everything: its answer to a
+    // final request, or its close.
+    if (peer.send(PayloadBuilder(OP_ECHO).add_param(uint32_t{0xFFFFFFFFu}).build())) {
+        while (true) {
+            std::optional<Frame> frame = peer.raw.read_frame(SHORT);
+            if (!frame || frame->opcode == OP_CLOSE) break;
+            if (frame->opcode != OP_BINARY) continue;
+            try {
+                Payload p = peer.session.decrypt_packet(frame->data);
+                if (p.op_code == 0xFFFF) {
+                    PayloadReader r(p);
+                    if (r.read_param<uint32_t>() == 0xFFFFFFFFu) break;
+                }
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+    peer.raw.abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    Harness& h = harness();
+    if (size == 0) return 0;
+    const uint8_t flags = data[0];
+    if (flags & 0x80) {
+        run_raw_hello(h, data + 1, size - 1);
+    } else {
+        run_session(h, flags, data + 1, size - 1);
+    }
+    h.check_alive();
+    return 0;
+}
