@@ -108,6 +108,8 @@ struct FakeServerOptions {
     std::optional<uint16_t> announce_version;
     // Keep the client waiting for the hello until release_hello().
     bool hold_hello = false;
+    // Send only this many bytes of the hello.
+    std::optional<std::size_t> truncate_hello;
 };
 
 class FakeServer {
@@ -182,6 +184,19 @@ public:
     void send_text(const std::string& text) { server_.send(current(), text, websocketpp::frame::opcode::text); }
     void close(uint16_t code, const std::string& reason) { server_.close(current(), code, reason); }
 
+    // Drops the TCP connection without any closing handshake.
+    void drop() {
+        websocketpp::connection_hdl h = current();
+        asio::post(server_.get_io_service(), [this, h] {
+            websocketpp::lib::error_code ec;
+            Server::connection_ptr con = server_.get_con_from_hdl(h, ec);
+            if (!ec && con) {
+                asio::error_code ignored;
+                con->get_socket().close(ignored);
+            }
+        });
+    }
+
     // Sends the hello held back by Options::hold_hello once it is ready.
     bool release_hello() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -226,8 +241,12 @@ private:
             if (options_.announce_version) {
                 reply.selected_version = *options_.announce_version;
             }
+            Bytes reply_bytes = reply.serialize();
+            if (options_.truncate_hello) {
+                reply_bytes.resize(*options_.truncate_hello);
+            }
             if (options_.hold_hello) {
-                held_reply_ = reply.serialize();
+                held_reply_ = reply_bytes;
                 lock.unlock();
                 held_cv_.notify_all();
                 hellos_.push(hello);
@@ -235,8 +254,7 @@ private:
             }
             lock.unlock();
             hellos_.push(hello);
-            const Bytes bytes = reply.serialize();
-            server_.send(h, bytes.data(), bytes.size(), websocketpp::frame::opcode::binary);
+            server_.send(h, reply_bytes.data(), reply_bytes.size(), websocketpp::frame::opcode::binary);
             return;
         }
         Payload payload = session_->decrypt_packet(data);

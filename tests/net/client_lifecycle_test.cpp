@@ -74,11 +74,13 @@ TEST(ClientConnect, UntrustworthyServerHelloFailsTheHandshake) {
         FakeServer::Options options;
         std::string error;
     };
-    Case cases[2];
+    Case cases[3];
     cases[0].options.forge_signature = true;
     cases[0].error = "Server's signature for its ephemeral key is invalid.";
     cases[1].options.announce_version = 0x0200;
     cases[1].error = "Server selected a protocol version that the client does not support.";
+    cases[2].options.truncate_hello = 97;
+    cases[2].error = "Invalid ServerHello data: too short for signature.";
     for (const Case& c : cases) {
         FakeServer server(c.options);
         ClientHarness harness;
@@ -92,6 +94,37 @@ TEST(ClientConnect, UntrustworthyServerHelloFailsTheHandshake) {
         EXPECT_NE(err.find("Message processing failed: " + c.error + "\n"), std::string::npos) << err;
         EXPECT_EQ(harness.ready.size(), 0u);
     }
+}
+
+TEST(ClientConnect, OversizedMessagesAreRefusedByTheTransport) {
+    FakeServer server;
+    Config config = Config::with_defaults();
+    config.message_limits.max_ws_frame_size = 1024;
+    ClientHarness harness(config);
+    harness.client->set_default_payload_handler([](Payload) { ADD_FAILURE() << "oversized payload dispatched"; });
+    ASSERT_TRUE(harness.connect(server.uri()));
+    server.send_payload(Payload(5, Bytes(2000, 0x01)));
+    // The WebSocket layer closes with "message too big"; the client reports
+    // the lost connection.
+    ASSERT_TRUE(harness.disconnected.pop().has_value());
+    auto code = server.closes().pop();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1009);
+    EXPECT_EQ(error_of<LogicError>([&] { harness.client->send(payload_of(1, "x")); }),
+              "Session not ready for sending data.");
+}
+
+TEST(ClientConnect, ADroppedConnectionLeavesRequestsToTheirTimeLimit) {
+    FakeServer server;
+    ClientHarness harness;
+    ASSERT_TRUE(harness.connect(server.uri()));
+    std::future<Payload> limited = harness.client->async_request(payload_of(9, "q"), 100);
+    ASSERT_TRUE(server.payloads().pop().has_value());
+    server.drop();
+    ASSERT_TRUE(harness.disconnected.pop().has_value());
+    EXPECT_EQ(harness.client->get_close_code(), 1006);
+    ASSERT_EQ(limited.wait_for(test::kWait), std::future_status::ready);
+    EXPECT_EQ(error_of<TimeoutError>([&] { limited.get(); }), "Request timed out");
 }
 
 TEST(ClientSend, HonoursTheDecryptedPayloadLimit) {
