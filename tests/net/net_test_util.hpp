@@ -275,6 +275,14 @@ private:
             ::close(fd);
             return -1;
         }
+        if (ntohs(local.sin_port) == port) {
+            // Connecting to a port nobody listens on yet can pick that very
+            // port as the source and connect the socket to itself.
+            linger lg{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+            ::close(fd);
+            return -1;
+        }
         local_port_ = ntohs(local.sin_port);
         return fd;
     }
