@@ -68,7 +68,9 @@ public:
     // Starts connecting and returns at once; readiness is reported through the
     // ready callback. Failures are written to standard error, never thrown.
     // Calling it again on the same object first ends the earlier connection
-    // and then connects afresh (new session, counters and stream table).
+    // and then connects afresh (new session, counters and stream table); it
+    // must not overlap other calls on the object. Called from one of the
+    // client's own handlers it only reports an error.
     void connect(const std::string& uri);
     // Stops the event loop, fails pending requests with "Client disconnected",
     // closes the connection and joins the I/O thread. Safe to call twice, on a

@@ -191,6 +191,26 @@ TEST(ClientDisconnect, IsIdempotentAndHarmlessWhenNeverConnected) {
               "Session not ready for sending data.");
 }
 
+TEST(ClientDisconnect, NeverWaitsOnAPeerThatStalledTheOpening) {
+    // Accepts TCP connections and then says nothing at all.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    FakeServer::Options held;
+    held.hold_hello = true;
+    FakeServer holding(held);
+    const std::string uris[] = {"ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), holding.uri()};
+    for (const std::string& uri : uris) {
+        ClientHarness harness;
+        harness.client->connect(uri);
+        if (uri == holding.uri()) {
+            ASSERT_TRUE(holding.hellos().pop().has_value());  // stuck in our own handshake
+        }
+        auto done = std::async(std::launch::async, [&harness] { harness.client->disconnect(); });
+        ASSERT_EQ(done.wait_for(test::kWait), std::future_status::ready) << uri;
+        EXPECT_EQ(harness.ready.size(), 0u) << uri;
+    }
+}
+
 TEST(ClientDisconnect, DestroyingAConnectedClientFailsPendingRequests) {
     FakeServer server;
     auto harness = std::make_unique<ClientHarness>();
