@@ -10,6 +10,7 @@
 
 #include "core/stream.hpp"
 #include "python/bindings.hpp"
+#include "python/shared_callable.hpp"
 
 namespace py = pybind11;
 
@@ -17,7 +18,10 @@ namespace Quorvane::python {
 
 void bind_stream(py::module_& m) {
     py::class_<Stream, std::shared_ptr<Stream>>(m, "CppStream")
-        .def(py::init<uint32_t, Stream::SendFn, std::optional<uint16_t>>(), py::arg("stream_id"),
+        .def(py::init([](uint32_t stream_id, Stream::SendFn send_fn, std::optional<uint16_t> op_code) {
+                 return std::make_shared<Stream>(stream_id, shared_callable(std::move(send_fn)), op_code);
+             }),
+             py::arg("stream_id"),
              py::arg("send_fn"), py::arg("op_code") = py::none(),
              "Constructor (stream_id, send_fn, op_code) - for testing. Use start_stream() in production.")
         .def("get_stream_id", &Stream::get_stream_id, "Returns the stream's unique ID.")
@@ -33,9 +37,16 @@ void bind_stream(py::module_& m) {
              "Send a data chunk over the stream.")
         .def("end", &Stream::end, py::call_guard<py::gil_scoped_release>(), "Signal end of outgoing data (half-close).")
         .def("cancel", &Stream::cancel, py::call_guard<py::gil_scoped_release>(), "Abort the stream immediately.")
-        .def("set_data_handler", &Stream::set_data_handler, "Register callback for incoming data chunks.")
-        .def("set_end_handler", &Stream::set_end_handler, "Register callback for remote end-of-stream.")
-        .def("set_cancel_handler", &Stream::set_cancel_handler, "Register callback for remote stream cancel.");
+        // Handlers run on the endpoint's thread; see shared_callable.hpp.
+        .def("set_data_handler",
+             [](Stream& s, Stream::DataHandler f) { s.set_data_handler(shared_callable(std::move(f))); },
+             "Register callback for incoming data chunks.")
+        .def("set_end_handler",
+             [](Stream& s, Stream::EndHandler f) { s.set_end_handler(shared_callable(std::move(f))); },
+             "Register callback for remote end-of-stream.")
+        .def("set_cancel_handler",
+             [](Stream& s, Stream::CancelHandler f) { s.set_cancel_handler(shared_callable(std::move(f))); },
+             "Register callback for remote stream cancel.");
 }
 
 }  // namespace Quorvane::python

@@ -1,15 +1,8 @@
 #pragma once
 // Adapters between Python callables and the endpoints' handler types.
 //
-// A function object that wraps a Python callable takes the interpreter lock
-// whenever it is copied or destroyed. The endpoints copy handlers while
-// holding their own mutexes, and Python threads call into the endpoints
-// (for example to register a handler) while holding the interpreter lock:
-// copying a raw wrapper under an endpoint mutex could therefore deadlock.
-// Every callable given to an endpoint is held behind a shared pointer
-// instead, so copies only touch a reference count.
-//
-// The server adapters also turn connection handles into ConnectionHdl
+// Every callable given to an endpoint is held as shared_callable.hpp
+// describes. The server adapters also turn connection handles into ConnectionHdl
 // objects, and every request handler's reader into a PayloadReader that owns
 // what it reads, so a Python handler may keep it after returning.
 #include <exception>
@@ -23,6 +16,8 @@
 #include "core/stream.hpp"
 #include "net/ws_server_wrapper.hpp"
 #include "python/payload_reader_handle.hpp"
+#include "python/shared_callable.hpp"
+#include "python/thread_state.hpp"
 #include "python/ws_connection_hdl_wrapper.hpp"
 
 namespace Quorvane::python {
@@ -33,20 +28,6 @@ using PyRequestHandler = std::function<Payload(WsConnectionHdlWrapper, PayloadRe
 using PyIdentityHandler = std::function<bool(WsConnectionHdlWrapper, PublicKey)>;
 using PyClientRequestHandler = std::function<Payload(PayloadReaderHandle)>;
 
-template <typename F>
-std::shared_ptr<const F> hold(F f) {
-    return std::make_shared<const F>(std::move(f));
-}
-
-// Same signature, cheap to copy; an empty function stays empty.
-template <typename R, typename... Args>
-std::function<R(Args...)> shared_callable(std::function<R(Args...)> f) {
-    if (!f) {
-        return {};
-    }
-    return [held = hold(std::move(f))](Args... args) -> R { return (*held)(std::forward<Args>(args)...); };
-}
-
 // The client calls its disconnect callback without exception handling; an
 // exception from a Python callback there would unwind through the client's
 // event loop. It is reported as one warning line instead.
@@ -55,6 +36,7 @@ inline std::function<void()> reporting_disconnect_callback(std::function<void()>
         return {};
     }
     return [held = hold(std::move(f))]() noexcept {
+        keep_thread_state();
         try {
             (*held)();
         } catch (const std::exception& e) {
@@ -69,23 +51,29 @@ inline std::function<void()> reporting_disconnect_callback(std::function<void()>
 // function: calling that raises bad_function_call inside the endpoint,
 // which handles it like any other failing handler.
 inline net::WsServerWrapper::ConnectionCallback adapt(PyConnectionCallback f) {
-    return [held = hold(std::move(f))](net::connection_hdl hdl) { (*held)(WsConnectionHdlWrapper{std::move(hdl)}); };
+    return [held = hold(std::move(f))](net::connection_hdl hdl) {
+        keep_thread_state();
+        (*held)(WsConnectionHdlWrapper{std::move(hdl)});
+    };
 }
 
 inline net::WsServerWrapper::PayloadHandler adapt(PyPayloadHandler f) {
     return [held = hold(std::move(f))](net::connection_hdl hdl, Payload payload) {
+        keep_thread_state();
         (*held)(WsConnectionHdlWrapper{std::move(hdl)}, std::move(payload));
     };
 }
 
 inline net::WsServerWrapper::RequestHandler adapt(PyRequestHandler f) {
     return [held = hold(std::move(f))](net::connection_hdl hdl, PayloadReader& reader) {
+        keep_thread_state();
         return (*held)(WsConnectionHdlWrapper{std::move(hdl)}, PayloadReaderHandle::continuing(reader));
     };
 }
 
 inline net::WsServerWrapper::IdentityHandler adapt(PyIdentityHandler f) {
     return [held = hold(std::move(f))](net::connection_hdl hdl, PublicKey key) {
+        keep_thread_state();
         return (*held)(WsConnectionHdlWrapper{std::move(hdl)}, std::move(key));
     };
 }
@@ -96,6 +84,7 @@ inline std::function<Payload(PayloadReader&)> adapt_client(PyClientRequestHandle
         return {};
     }
     return [held = hold(std::move(f))](PayloadReader& reader) {
+        keep_thread_state();
         return (*held)(PayloadReaderHandle::continuing(reader));
     };
 }

@@ -290,3 +290,19 @@ def run_concurrent_requests(c: Client) -> None:
     assert not any(t.is_alive() for t in threads), "a request thread is stuck"
     assert errors == []
     assert results == {n: [f"echo:{n}-{i}" for i in range(40)] for n in range(6)}
+
+
+def test_thread_local_state_persists_across_callbacks(clients):
+    # Each endpoint thread keeps one Python thread state, so per-thread
+    # Python state (threading.local, caches) survives between callbacks.
+    local = threading.local()
+
+    def count(_hdl, _reader):
+        local.calls = getattr(local, "calls", 0) + 1
+        return q.PayloadBuilder(ECHO).add_param(local.calls).build()
+
+    with running(lambda ws: ws.register_anon_request_handler(ECHO, count)) as server:
+        c = server.client().connect(server.port)
+        clients.append(c)
+        seen = [q.PayloadReader(c.ws.sync_request(q.Payload.deserialize([0, ECHO]))).read_int() for _ in range(3)]
+    assert seen == [1, 2, 3]
