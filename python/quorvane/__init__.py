@@ -1,8 +1,10 @@
 """Quorvane: end-to-end-encrypted messaging between clients and a server over WebSocket.
 
-Everything lives in the extension module ``_quorvane``, installed next to this
-package; this package re-exports it so that ``import quorvane`` and
-``import _quorvane`` give the same classes.
+Everything lives in the extension module ``_quorvane``, which ``pip install``
+puts at the top level of site-packages (``_quorvane.cpython-313-*.so``, with
+its type stubs in the stub-only package ``_quorvane-stubs``). This package
+re-exports it, so ``import quorvane`` and ``import _quorvane`` give the same
+classes.
 """
 
 from _quorvane import (
@@ -37,18 +39,11 @@ from _quorvane import (
     TimeoutConfig as TimeoutConfig,
     TimeoutError as TimeoutError,
     VersionNegotiator as VersionNegotiator,
+    ConnectionHdl as ConnectionHdl,
+    CppPayloadFuture as CppPayloadFuture,
+    WsClient as WsClient,
+    WsServer as WsServer,
 )
-
-# The endpoints exist when the library was built with its network layer.
-try:
-    from _quorvane import (
-        ConnectionHdl as ConnectionHdl,
-        CppPayloadFuture as CppPayloadFuture,
-        WsClient as WsClient,
-        WsServer as WsServer,
-    )
-except ImportError:  # pragma: no cover - a build without the network layer
-    pass
 
 __all__ = [
     "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1",

@@ -122,6 +122,15 @@ def test_request_time_limit(echo_server, clients):
         c.ws.async_request(text_payload(SILENT, "y"), 50).get()
 
 
+def test_zero_time_limit_uses_configured_default(echo_server, clients):
+    config = q.Config.with_defaults()
+    config.timeouts.request_ms = 100
+    c = echo_server.client(config=config).connect(echo_server.port)
+    clients.append(c)
+    with pytest.raises(q.TimeoutError):
+        c.ws.sync_request(text_payload(SILENT, "x"), 0)
+
+
 def test_disconnect_fails_pending_future(echo_server, clients):
     c = echo_server.client().connect(echo_server.port)
     clients.append(c)
@@ -233,13 +242,15 @@ def test_identity_refused(identity_handler, clients, capfd):
         assert "Handshake failed: " in capfd.readouterr().err
 
 
-def test_client_without_versions_never_ready(echo_server, clients):
+def test_client_without_versions_never_ready(echo_server, clients, capfd):
     c = echo_server.client(config=q.Config())
     c.connect(echo_server.port, wait_ready=False)
     clients.append(c)
+    assert c.disconnected.wait(WAIT)  # the server refuses the hello
+    assert not c.ready.is_set()
     with pytest.raises(q.LogicError):
         c.ws.send(q.Payload())
-    assert not c.ready.wait(0.3)
+    assert "Handshake failed: " in capfd.readouterr().err
 
 
 def test_connect_to_closed_port_reports_through_callback(clients):

@@ -185,3 +185,11 @@ def test_empty_constructors():
     assert q.ServerHello().selected_version == 0 and not q.ClientHello().has_client_identity
     assert q.SessionKeys().rx == [] and q.Signature().data == []
 
+
+
+def test_package_reexports_the_module():
+    import quorvane
+
+    assert quorvane.__all__ and all(getattr(quorvane, name) is getattr(q, name) for name in quorvane.__all__)
+    public = {name for name in dir(q) if not name.startswith("_")}
+    assert public == set(quorvane.__all__)
