@@ -97,6 +97,31 @@ TEST(ServerAdmission, MaxTotalCountsOnlyCompletedHandshakes) {
     EXPECT_TRUE(c.handshake());
 }
 
+struct NoCapCase {
+    const char* name;
+    bool enabled;
+    uint32_t max_total;
+};
+
+class ServerWithoutConnectionCap : public ::testing::TestWithParam<NoCapCase> {};
+
+TEST_P(ServerWithoutConnectionCap, AdmitsMoreSessionsThanMaxTotal) {
+    Config config = Config::with_defaults();
+    config.connection_limits.enabled = GetParam().enabled;
+    config.connection_limits.max_total = GetParam().max_total;
+    TestServer ts(config);
+    ts.start();
+    std::vector<std::unique_ptr<SecurePeer>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<SecurePeer>(ts.port));
+        ASSERT_TRUE(peers.back()->handshake()) << "peer " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, ServerWithoutConnectionCap,
+                         ::testing::Values(NoCapCase{"MaxTotalZero", true, 0}, NoCapCase{"LimitsDisabled", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ServerAdmission, DecryptedPayloadLimitIsInclusive) {
     Config config = Config::with_defaults();
     config.message_limits.max_decrypted_payload = 16;
