@@ -39,4 +39,8 @@ if [ -f scripts/test_python.sh ]; then
   echo "== Python tests"
   bash scripts/test_python.sh
 fi
+# Short, bounded fuzz runs of every parser and of the server's message path.
+echo "== fuzz smoke runs"
+bash scripts/fuzz_smoke.sh
+
 echo "== all tests passed"
