@@ -51,6 +51,11 @@ public:
     // Always own the server through a shared pointer: streams refer back to
     // it weakly, and network callbacks keep it alive while they run.
     WsServerWrapper(KeyPair keypair, Config config);
+    // Stops the server. Once destruction begins no handler or callback is
+    // called any more, so it never waits on one that needs a lock held by
+    // the destroying thread. Destroyed on the server thread itself (the last
+    // owner let go inside a handler), the thread is detached and winds down
+    // on its own once its connections are closed.
     ~WsServerWrapper();
 
     WsServerWrapper(const WsServerWrapper&) = delete;
