@@ -218,7 +218,7 @@ class PayloadBuilder:
     def __init__(self, arg0: SupportsIndex, /) -> None:
         """Constructor that takes an opcode."""
     def add_param(self, arg0: _Bytes | _Text | bool | SupportsIndex | float, /) -> PayloadBuilder:
-        """Appends one parameter record and returns a copy of the builder."""
+        """Appends one parameter record and returns this same builder."""
     def build(self) -> Payload:
         """Builds the final Payload object."""
 

@@ -107,8 +107,7 @@ def test_failing_connection_callbacks_do_not_stop_the_server(capfd):
         ws.set_on_open_callback(lambda hdl: 1 / 0)
         ws.register_anon_request_handler(1, lambda hdl, r: text_payload(1, "ok"))
 
-    with running() as server:
-        setup(server.ws)  # replaces the helper's callbacks
+    with running(setup) as server:  # setup replaces the helper's open callback before run()
         for _ in range(2):
             c = server.client().connect(server.port)
             try:
