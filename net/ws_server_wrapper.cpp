@@ -118,6 +118,17 @@ WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
         }
     });
 
+    // Requests, responses and stream chunks are often small messages: without
+    // TCP_NODELAY a burst of them waits on the peer's delayed acknowledgement.
+    server.set_tcp_post_init_handler([t](connection_hdl hdl) {
+        websocketpp::lib::error_code ec;
+        Server::connection_ptr con = t->server.get_con_from_hdl(hdl, ec);
+        if (!ec && con) {
+            asio::error_code ignored;
+            con->get_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+        }
+    });
+
     server.clear_access_channels(websocketpp::log::alevel::all);
     server.set_close_handshake_timeout(100);
     if (config.message_limits.enabled && config.message_limits.max_ws_frame_size != 0) {
