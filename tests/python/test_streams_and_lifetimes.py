@@ -237,3 +237,24 @@ def test_exit_with_running_endpoints_terminates():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "running"
+
+
+def test_clearing_a_data_handler_drops_data():
+    chunks: list[list[int]] = []
+    ended = threading.Event()
+
+    def on_stream(stream: q.CppStream) -> None:
+        stream.set_data_handler(chunks.append)
+        stream.set_data_handler(None)
+        stream.set_end_handler(ended.set)
+
+    with running(lambda ws: ws.register_anon_stream_handler(STREAM_OP, on_stream)) as server:
+        c = server.client().connect(server.port)
+        try:
+            stream = c.ws.start_stream(STREAM_OP)
+            stream.write(b"dropped")
+            stream.end()
+            assert ended.wait(WAIT)
+        finally:
+            c.ws.disconnect()
+    assert chunks == []
