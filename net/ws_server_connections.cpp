@@ -33,7 +33,7 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
         close_quietly(hdl, CLOSE_GOING_AWAY, "Server shutdown");
         return;
     }
-    const std::string ip = get_remote_ip(hdl);
+    const std::string ip = address_key(hdl);
 
     if (config.rate_limit.enabled) {
         if (!rate_limiter.check_connection_rate(ip)) {

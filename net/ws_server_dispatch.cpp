@@ -109,7 +109,7 @@ void WsServerWrapper::on_message(connection_hdl hdl, bool binary, const std::str
 
 void WsServerWrapper::handle_handshake(connection_hdl hdl, const std::string& data) {
     try {
-        const std::string ip = get_remote_ip(hdl);
+        const std::string ip = address_key(hdl);
         if (config.rate_limit.enabled && !rate_limiter.check_handshake_rate(ip)) {
             close_connection(hdl, CLOSE_POLICY_VIOLATION, "Handshake rate limit exceeded");
             return;

@@ -172,21 +172,30 @@ void WsServerWrapper::run(uint16_t port) {
     // that call stop see it.
     auto go = std::make_shared<std::promise<void>>();
     std::shared_future<void> started = go->get_future().share();
+    // run returns once the port is bound (or binding failed), so a client
+    // started right after run never races the listen.
+    auto listened = std::make_shared<std::promise<void>>();
+    std::future<void> listen_attempted = listened->get_future();
     std::shared_ptr<Transport> t = transport;
-    server_thread = std::make_unique<std::thread>([t, port, done, started] {
+    server_thread = std::make_unique<std::thread>([t, port, done, started, listened] {
         started.wait();
+        bool announced = false;
         try {
             t->server.listen(port);
             t->server.start_accept();
+            listened->set_value();
+            announced = true;
             if (auto self = t->lock_owner()) self->schedule_timeout_check();
             t->server.run();
         } catch (const std::exception& e) {
             std::cerr << "Server thread exception: " << e.what() << '\n' << std::flush;
         }
+        if (!announced) listened->set_value();
         done->set_value();
     });
     server_thread_id.store(server_thread->get_id());
     go->set_value();
+    listen_attempted.wait();
 }
 
 bool WsServerWrapper::on_server_thread() const {
@@ -245,6 +254,28 @@ std::string WsServerWrapper::get_remote_ip(connection_hdl hdl) {
     } catch (...) {
         return "unknown";
     }
+}
+
+std::string WsServerWrapper::address_key(connection_hdl hdl) {
+    // The rate limits are per client address. The peer text is
+    // "address:port" or "[v6 address]:port"; the port is dropped, since every
+    // new connection from one host comes from a new port and a key with it
+    // would never reach a limit.
+    const std::string endpoint = get_remote_ip(hdl);
+    std::string address = endpoint;
+    if (!endpoint.empty() && endpoint.front() == '[') {
+        const auto close = endpoint.find(']');
+        if (close != std::string::npos) address = endpoint.substr(1, close - 1);
+    } else {
+        const auto colon = endpoint.rfind(':');
+        if (colon != std::string::npos) address = endpoint.substr(0, colon);
+    }
+    // An IPv4 client reaching the dual-stack socket appears as ::ffff:a.b.c.d.
+    static const std::string v4_mapped = "::ffff:";
+    if (address.compare(0, v4_mapped.size(), v4_mapped) == 0 && address.find('.') != std::string::npos) {
+        address.erase(0, v4_mapped.size());
+    }
+    return address;
 }
 
 void WsServerWrapper::close_connection(connection_hdl hdl, uint16_t code, const std::string& reason) {

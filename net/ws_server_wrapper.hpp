@@ -64,8 +64,8 @@ public:
     // ---- lifecycle ----
 
     // Starts the server thread, which listens on `port` (all addresses) and
-    // runs the event loop; returns at once. A listen failure only reaches
-    // standard error. Throws LogicError when the server is already running or
+    // runs the event loop; returns as soon as the port is bound, so clients
+    // may connect right away. A listen failure only reaches standard error. Throws LogicError when the server is already running or
     // has been stopped; after a thread that ended on its own (for example a
     // port in use) run may be called again.
     void run(uint16_t port);
@@ -74,8 +74,8 @@ public:
     // without joining). Idempotent.
     void stop();
 
-    // Address key of a connection: "address:port" of the TCP peer, or
-    // "unknown". Never throws.
+    // The TCP peer of a connection as "address:port" ("[address]:port" for
+    // IPv6), or "unknown". Never throws.
     std::string get_remote_ip(connection_hdl hdl);
 
     // Set before run.
@@ -176,6 +176,9 @@ private:
     void close_quietly(connection_hdl hdl, uint16_t code, const std::string& reason) noexcept;
     void send_binary(connection_hdl hdl, const Bytes& data);
     bool on_server_thread() const;
+    // The key of the per-address rate limits: the peer's address without its
+    // port ("127.0.0.1" for an IPv4 client), or "unknown".
+    std::string address_key(connection_hdl hdl);
     // Joins the server thread, stopping its loop outright if the connections
     // do not finish closing within a grace period. Under lifecycle_mutex.
     void finish_server_thread();

@@ -22,9 +22,9 @@ void expect_close(RawPeer& peer, uint16_t code, const std::string& reason) {
     EXPECT_EQ(close->reason, reason);
 }
 
-TEST(ServerAdmission, ConnectionRateIsCountedPerAddressAndPort) {
+TEST(ServerAdmission, ConnectionRateIsCountedPerAddressWhateverThePort) {
     Config config = Config::with_defaults();
-    config.rate_limit.connections_per_minute = 1;
+    config.rate_limit.connections_per_minute = 2;
     Mailbox<std::string> opened;
     TestServer ts(config);
     ts.server->set_on_open_callback(
@@ -33,38 +33,36 @@ TEST(ServerAdmission, ConnectionRateIsCountedPerAddressAndPort) {
 
     RawPeer first(ts.port);
     ASSERT_TRUE(first.ok());
-    const uint16_t local = first.local_port();
-    // Admitted (and counted) before it goes away.
+    // The peer text still names the port; the rate key does not.
     std::optional<std::string> key = opened.take();
     ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(*key, "[::ffff:127.0.0.1]:" + std::to_string(local));
+    EXPECT_EQ(*key, "[::ffff:127.0.0.1]:" + std::to_string(first.local_port()));
     first.abort();
 
-    // Another source port is another key, so it is admitted.
-    SecurePeer other(ts.port);
-    ASSERT_TRUE(other.handshake());
+    // A second connection from another source port counts for the same address.
+    SecurePeer second(ts.port);
+    ASSERT_TRUE(second.handshake());
 
-    // The same address and port again: over the per-minute budget.
-    RawPeer again(ts.port, local);
-    ASSERT_TRUE(again.ok());
-    expect_close(again, POLICY, "Connection rate limit exceeded");
+    // The third within the minute is over the budget of 2, from any port.
+    RawPeer third(ts.port);
+    ASSERT_TRUE(third.ok());
+    expect_close(third, POLICY, "Connection rate limit exceeded");
+    // Connections already admitted are not affected.
+    ASSERT_TRUE(second.send(PayloadBuilder(1).build()));
+    EXPECT_FALSE(second.raw.wait_close(std::chrono::milliseconds(200)).has_value());
 }
 
-TEST(ServerAdmission, HandshakeRateRefusesASecondHandshakeFromTheSameKey) {
+TEST(ServerAdmission, HandshakeRateIsCountedPerAddressWhateverThePort) {
     Config config = Config::with_defaults();
     config.rate_limit.connections_per_minute = 0;
     config.rate_limit.handshake_attempts_per_minute = 1;
     TestServer ts(config);
     ts.start();
 
-    uint16_t local = 0;
-    {
-        SecurePeer first(ts.port);
-        ASSERT_TRUE(first.handshake());
-        local = first.raw.local_port();
-        first.raw.abort();
-    }
-    SecurePeer again(ts.port, std::nullopt, SUPPORTED_VERSIONS, local);
+    SecurePeer first(ts.port);
+    ASSERT_TRUE(first.handshake());
+
+    SecurePeer again(ts.port);
     ASSERT_TRUE(again.raw.ok());
     ASSERT_TRUE(again.raw.send_binary(again.session.client_initiate_handshake().serialize()));
     expect_close(again.raw, POLICY, "Handshake rate limit exceeded");

@@ -43,6 +43,21 @@ TEST(ServerLifecycle, StopIsIdempotentAndFinal) {
     expect_logic_error([&] { ts.server->run(ts.port); }, "Server has been stopped.");
 }
 
+TEST(ServerLifecycle, RunReturnsOnceThePortIsBound) {
+    TestServer ts;
+    ts.start();
+    // One attempt, no retry: the listening socket exists when run returns.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(ts.port);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::close(fd);
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(ServerLifecycle, ListenFailureIsReportedAndRunCanBeRetried) {
     TestServer ts;
     // Occupy the port the way the server would bind it.
@@ -57,6 +72,9 @@ TEST(ServerLifecycle, ListenFailureIsReportedAndRunCanBeRetried) {
 
     ::testing::internal::CaptureStderr();
     ts.server->run(ts.port);
+    // run has waited for the bind, so the failure is already reported.
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("Server thread exception: "), std::string::npos);
+    ::testing::internal::CaptureStderr();
     // The first thread ends on its own; then run may start a new one.
     const uint16_t second_port = nettest::free_port();
     const bool restarted = nettest::wait_until([&] {
@@ -70,7 +88,7 @@ TEST(ServerLifecycle, ListenFailureIsReportedAndRunCanBeRetried) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     ::close(blocker);
     ASSERT_TRUE(restarted);
-    EXPECT_NE(log.find("Server thread exception: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Server thread exception: "), std::string::npos) << log;
 
     SecurePeer peer(second_port);
     EXPECT_TRUE(peer.handshake());
