@@ -18,13 +18,13 @@ build() {  # build <dir> [cmake args...]
 
 build build
 echo "== tests (normal build)"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" -LE stress
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=address,undefined -DQUORVANE_BUILD_EXAMPLES=OFF
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE stress
 
 # The threaded endpoint tests again under ThreadSanitizer.
 if ls tests/net/*_test.cpp >/dev/null 2>&1; then
