@@ -127,6 +127,15 @@ public:
     std::shared_ptr<Stream> start_stream(connection_hdl hdl);
     std::shared_ptr<Stream> start_stream(connection_hdl hdl, uint16_t stream_op_code);
 
+    // ---- introspection (any thread; read-only snapshots) ----
+
+    // Sessions whose handshake has completed, authenticated and anonymous.
+    std::size_t session_count() const;
+    // Streams open across all connections, in either direction.
+    std::size_t stream_count() const;
+    // Requests sent to clients whose response is still awaited.
+    std::size_t pending_request_count() const;
+
     // ---- network callbacks (server thread only) ----
 
     void on_open(connection_hdl hdl);
@@ -191,7 +200,7 @@ private:
     RateLimiter rate_limiter;
     const KeyPair keypair;
 
-    std::mutex sessions_mutex;
+    mutable std::mutex sessions_mutex;
     std::map<connection_hdl, SessionEntry, HdlLess> authenticated_sessions;
     std::map<connection_hdl, SessionEntry, HdlLess> anonymous_sessions;
 
@@ -215,7 +224,7 @@ private:
     std::atomic<std::thread::id> server_thread_id{};
     std::shared_future<void> server_thread_done;
 
-    std::mutex pending_mutex;
+    mutable std::mutex pending_mutex;
     std::map<connection_hdl, PendingTable, HdlLess> pending_requests;
     std::map<connection_hdl, DeadlineTable, HdlLess> request_deadlines;
     std::atomic<uint32_t> next_request_id{0};
@@ -228,7 +237,7 @@ private:
 
     // Each connection's streams sit in a StreamTable (with its own lock);
     // streams_mutex guards only the map from connection to table.
-    std::mutex streams_mutex;
+    mutable std::mutex streams_mutex;
     std::map<connection_hdl, std::shared_ptr<StreamTable>, HdlLess> streams;
     StreamHandler incoming_stream_handler;
     std::atomic<uint32_t> next_stream_seq{0};
