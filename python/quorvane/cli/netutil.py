@@ -1,0 +1,133 @@
+"""Helpers shared by the subcommands that touch the network."""
+
+import os
+import socket
+import sys
+import threading
+import time
+
+import quorvane as q
+
+from quorvane.cli import protocol as p
+from quorvane.cli.errors import CliError
+
+
+def quiet_library() -> None:
+    """Sends the library's own diagnostics (written straight to file
+    descriptor 2) to /dev/null while Python's sys.stderr keeps the real
+    standard error, so a user sees our one-line messages and not the
+    transport's chatter. --verbose skips this."""
+    sys.stderr.flush()
+    real = os.dup(2)
+    sys.stderr = os.fdopen(real, "w", buffering=1, encoding=sys.stderr.encoding,
+                           errors="backslashreplace", closefd=True)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 2)
+    os.close(devnull)
+
+
+def check_port_free(port: int) -> None:
+    """Fails with a clear message if something already listens on the port.
+
+    The server reports a failed listen only on standard error from its own
+    thread, so the port is tried here first. SO_REUSEADDR makes this probe
+    ignore connections lingering in TIME_WAIT, as the server does."""
+    for family, address in ((socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")):
+        try:
+            probe = socket.socket(family, socket.SOCK_STREAM)
+        except OSError:
+            continue
+        with probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind((address, port))
+                probe.listen(1)
+            except PermissionError:
+                raise CliError(f"not allowed to listen on port {port}") from None
+            except OSError:
+                raise CliError(f"port {port} is already in use") from None
+            return
+
+
+def wait_listening(port: int, timeout: float) -> None:
+    """Waits (bounded) until the server accepts TCP connections."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise CliError(f"the server did not start listening on port {port}") from None
+            time.sleep(0.02)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+class Connection:
+    """A connected, handshaken client with events for its callbacks."""
+
+    def __init__(self, server_key: q.PublicKey, identity: q.KeyPair | None = None,
+                 config: q.Config | None = None) -> None:
+        keys = q.KeyPair()
+        keys.public_key = server_key
+        self.ws = q.WsClient(keys) if config is None else q.WsClient(keys, config)
+        self.identity = identity is not None
+        if identity is not None:
+            self.ws.set_client_identity(identity)
+        self.ready = threading.Event()
+        self.gone = threading.Event()
+        self.ws.set_on_ready_callback(self.ready.set)
+        self.ws.set_on_disconnect_callback(self.gone.set)
+        self.handshake_seconds = 0.0
+
+    def open(self, host: str, port: int, timeout: float) -> "Connection":
+        """Connects and completes the handshake, or raises CliError."""
+        try:
+            socket.create_connection((host, port), timeout=timeout).close()
+        except OSError as e:
+            raise CliError(f"cannot reach a server at {host}:{port}: {e.strerror or e}") from None
+        start = time.monotonic()
+        self.ws.connect(f"ws://{_uri_host(host)}:{port}")
+        deadline = start + timeout
+        while not self.ready.is_set():
+            if self.gone.is_set():
+                self.ws.disconnect()
+                raise CliError("the server closed the connection during the handshake "
+                               "(identity refused, or the server is full)")
+            if time.monotonic() > deadline:
+                self.ws.disconnect()
+                raise CliError(f"no handshake within {timeout:g} s: the server key does not "
+                               "match this server, or it is not a quorvane server")
+            self.ready.wait(0.02)
+        self.handshake_seconds = time.monotonic() - start
+        if self.identity:
+            self._confirm_admitted(max(0.0, deadline - time.monotonic()))
+        return self
+
+    def _confirm_admitted(self, timeout: float) -> None:
+        """The server answers the handshake before it decides on the client's
+        identity, and closes the connection if it refuses it; one echo round
+        trip shows which it did."""
+        try:
+            self.ws.sync_request(p.text_payload(p.ECHO, ""), max(1, int(timeout * 1000)))
+        except q.TimeoutError:
+            self.ws.disconnect()
+            raise CliError(f"the server did not answer within {timeout:g} s") from None
+        except (q.LogicError, RuntimeError):
+            self.ws.disconnect()
+            raise CliError("the server refused this client's identity") from None
+        if self.gone.is_set():
+            self.ws.disconnect()
+            raise CliError("the server refused this client's identity")
+
+    def close(self) -> None:
+        self.ws.disconnect()
+
+
+def _uri_host(host: str) -> str:
+    return f"[{host}]" if ":" in host else host
