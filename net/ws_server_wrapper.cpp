@@ -130,6 +130,10 @@ WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
     });
 
     server.clear_access_channels(websocketpp::log::alevel::all);
+    // The library warns once per data frame that arrives after a close has
+    // begun: a peer flooding past its rate-limit close would otherwise make
+    // the server thread write a line to standard error for every frame.
+    server.clear_error_channels(websocketpp::log::elevel::warn);
     server.set_close_handshake_timeout(100);
     if (config.message_limits.enabled && config.message_limits.max_ws_frame_size != 0) {
         server.set_max_message_size(config.message_limits.max_ws_frame_size);
