@@ -48,10 +48,10 @@ struct FloodOutcome {
 
 // Opens one connection and sends echo requests as fast as it can, up to
 // five times what the rate limit allows, while a reader takes whatever the
-// server sends; returns how the connection ended. A flooder that goes on
-// sending after the close frame leaves unread input behind when the server
-// drops it, and the resulting reset can discard the close frame before it
-// arrives: such an ending counts as dropped, not as a failure.
+// server sends; returns how the connection ended. After a policy close the
+// server ends the TCP connection right behind its close frame; a flooder
+// that is still sending then gets a reset, which can discard the close frame
+// before it is read: such an ending counts as dropped, not as a failure.
 std::string flood_once(uint16_t port) {
     SecurePeer peer(port);
     if (!peer.handshake()) {
