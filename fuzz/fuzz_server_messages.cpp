@@ -4,6 +4,7 @@
 // input a separate, long-lived client must still get its request answered,
 // so a crash, a hang or a server that stops serving others is a finding.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@ struct Harness {
     static Config config() {
         Config c = Config::with_defaults();
         c.rate_limit.enabled = false;  // the fuzzer opens connections quickly
+        c.connection_limits.enabled = false;
         c.timeouts.enabled = false;
         c.timeouts.idle_ms = 0;
         c.message_limits.max_decrypted_payload = 4096;
@@ -142,7 +144,11 @@ void run_session(Harness& h, uint8_t flags, const uint8_t* data, std::size_t siz
     if (flags & 0x01) identity = identity_keypair(1);
     std::vector<uint16_t> versions = (flags & 0x02) ? std::vector<uint16_t>{V1_0} : SUPPORTED_VERSIONS;
     SecurePeer peer(h.server.port, std::move(identity), versions);
-    if (!peer.handshake()) std::abort();
+    if (!peer.handshake()) {
+        std::printf("handshake failed: peer %s, %zu sessions on the server\n", peer.raw.ok() ? "connected" : "not connected",
+                    h.server.server->session_count());
+        std::abort();
+    }
 
     Cursor cursor{data, size};
     uint8_t kind = 0;
@@ -195,6 +201,19 @@ void run_session(Harness& h, uint8_t flags, const uint8_t* data, std::size_t siz
     peer.raw.abort();
 }
 
+// Every connection of the input has ended: nothing of it may stay behind.
+void check_nothing_left(Harness& h) {
+    auto& s = *h.server.server;
+    const bool clean = wait_until([&] {
+        return s.session_count() == 1 && s.stream_count() == 0 && s.pending_request_count() == 0;
+    }, std::chrono::milliseconds(5000));
+    if (!clean) {
+        std::printf("left behind: %zu sessions, %zu streams, %zu pending requests\n", s.session_count(),
+                    s.stream_count(), s.pending_request_count());
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -206,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } else {
         run_session(h, flags, data + 1, size - 1);
     }
+    check_nothing_left(h);
     h.check_alive();
     return 0;
 }
