@@ -68,6 +68,8 @@ class ClientApp:
         try:
             return self.ws.sync_request(payload, self.timeout_ms if timeout_ms is None else timeout_ms)
         except q.TimeoutError:
+            if self.conn.gone.is_set():
+                raise CliError("the server closed the connection") from None
             raise CliError("no response in time (request timed out)") from None
         except (q.LogicError, RuntimeError) as e:
             raise CliError(f"request failed: {e}") from None

@@ -68,6 +68,10 @@ def free_port() -> int:
         return int(s.getsockname()[1])
 
 
+REFUSED = ("the server refused this client (an identity it does not admit, "
+           "too many connections, or too many attempts from this address)")
+
+
 class Connection:
     """A connected, handshaken client with events for its callbacks."""
 
@@ -97,8 +101,7 @@ class Connection:
         while not self.ready.is_set():
             if self.gone.is_set():
                 self.ws.disconnect()
-                raise CliError("the server closed the connection during the handshake "
-                               "(identity refused, or the server is full)")
+                raise CliError(REFUSED)
             if time.monotonic() > deadline:
                 self.ws.disconnect()
                 raise CliError(f"no handshake within {timeout:g} s: the server key does not "
@@ -113,17 +116,29 @@ class Connection:
         """The server answers the handshake before it decides on the client's
         identity, and closes the connection if it refuses it; one echo round
         trip shows which it did."""
+        # Polled rather than a blocking request: a request sent while the
+        # server is closing the connection gets no answer and would only end
+        # at its time limit, whereas the disconnect is reported at once.
+        deadline = time.monotonic() + timeout
         try:
-            self.ws.sync_request(p.text_payload(p.ECHO, ""), max(1, int(timeout * 1000)))
+            future = self.ws.async_request(p.text_payload(p.ECHO, ""), max(1, int(timeout * 1000)))
+            while not future.ready():
+                if self.gone.is_set():
+                    break
+                if time.monotonic() > deadline:
+                    raise q.TimeoutError("Request timed out")
+                time.sleep(0.005)
+            else:
+                future.get()
         except q.TimeoutError:
             self.ws.disconnect()
             raise CliError(f"the server did not answer within {timeout:g} s") from None
         except (q.LogicError, RuntimeError):
             self.ws.disconnect()
-            raise CliError("the server refused this client's identity") from None
+            raise CliError(REFUSED) from None
         if self.gone.is_set():
             self.ws.disconnect()
-            raise CliError("the server refused this client's identity")
+            raise CliError(REFUSED)
 
     def close(self) -> None:
         self.ws.disconnect()
