@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -90,8 +91,12 @@ TEST(StopUnderLoad, CompletesEveryPendingRequestAndReturns) {
     });
     ASSERT_TRUE(nettest::wait_until([&] { return answered.load() >= 500; })) << "load never got going";
 
+    const auto stop_began = std::chrono::steady_clock::now();
     auto stopping = std::async(std::launch::async, [&] { e.server()->stop(); });
     const bool returned = stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    std::printf("[stress] stop returned after %.0f ms with %llu requests answered under load\n",
+                Millis(std::chrono::steady_clock::now() - stop_began).count(),
+                static_cast<unsigned long long>(answered.load()));
     done = true;
     for (auto& t : load) {
         t.join();
