@@ -128,3 +128,38 @@ def test_unknown_tokens_and_oversized_uploads_are_refused(area):
     with pytest.raises(Refused, match="token"):
         store.begin(UploadRequest(b"short", "ok", 1, False))
     store.close()
+
+
+def test_stream_with_an_unannounced_token_is_cancelled_and_writes_nothing(area):
+    """In-process server: a client that skips the announcement (or guesses
+    another client's token) gets its stream cancelled."""
+    import threading
+
+    import _quorvane as q
+    from quorvane.cli import protocol as p
+    from quorvane.cli.netutil import Connection, free_port, wait_listening
+    from quorvane.cli.server_app import ServerApp
+
+    _, inside = area
+    keys = q.Crypto.generate_sign_keypair()
+    app = ServerApp(keys, q.Config.with_defaults(), log=lambda line: None,
+                    uploads=store_in(inside))
+    port = free_port()
+    app.run(port)
+    try:
+        wait_listening(port, 10)
+        client = Connection(keys.public_key).open("127.0.0.1", port, 10)
+        try:
+            cancelled = threading.Event()
+            stream = client.ws.start_stream(p.UPLOAD)
+            stream.set_cancel_handler(cancelled.set)
+            stream.write(b"g" * 16)
+            stream.write(b"data that has nowhere to go")
+            assert cancelled.wait(10)
+            status = p.read_status(client.ws.sync_request(p.upload_status(b"g" * 16), 5000))
+            assert not status.ok and status.message == "unknown upload"
+        finally:
+            client.close()
+    finally:
+        app.stop()
+    assert os.listdir(inside) == []

@@ -9,7 +9,7 @@ import quorvane as q
 
 from quorvane.cli import protocol as p
 from quorvane.cli.keyfile import public_hex
-from quorvane.cli.uploads import Refused, UploadStore
+from quorvane.cli.uploads import Refused, Upload, UploadStore
 
 Log = Callable[[str], None]
 
@@ -138,39 +138,10 @@ class ServerApp:
         return p.verdict(p.UPLOAD_BEGIN, True, "ready")
 
     def _upload_stream(self, stream: q.CppStream) -> None:
-        uploads = self.uploads
-        state: dict[str, object] = {}
-
-        def on_data(chunk: list[int]) -> None:
-            data = bytes(chunk)
-            upload = state.get("upload")
-            if upload is None:
-                if "refused" in state or uploads is None:
-                    return
-                upload = uploads.attach(data)
-                if upload is None:
-                    state["refused"] = True
-                    stream.cancel()
-                    return
-                state["upload"] = upload
-                return
-            uploads.write(upload, data)  # type: ignore[arg-type]
-
-        def on_end() -> None:
-            upload = state.get("upload")
-            if upload is not None and uploads is not None:
-                result = uploads.finish(upload)  # type: ignore[arg-type]
-                self.log(f"upload {'finished' if result.ok else 'failed'}: {result.message}")
-
-        def on_cancel() -> None:
-            upload = state.get("upload")
-            if upload is not None and uploads is not None:
-                uploads.cancel(upload, "cancelled by the client")  # type: ignore[arg-type]
-                self.log("upload cancelled by the client")
-
-        stream.set_data_handler(on_data)
-        stream.set_end_handler(on_end)
-        stream.set_cancel_handler(on_cancel)
+        if self.uploads is None:
+            stream.cancel()
+            return
+        _UploadStream(stream, self.uploads, self.log)
 
     def _upload_status(self, _hdl: q.ConnectionHdl, reader: q.PayloadReader) -> q.Payload:
         if self.uploads is None:
@@ -178,3 +149,47 @@ class ServerApp:
         token = bytes(reader.read_bytes())
         return p.status_payload(self.uploads.status(token))
 
+
+
+class _UploadStream:
+    """One incoming upload stream: its first chunk is the token announced by
+    UPLOAD_BEGIN, the rest is the file. A stream with an unknown token is
+    cancelled. The stream's handlers keep this object alive; the reference
+    back to the stream is dropped once it is over, so the two do not keep
+    each other alive after the endpoint lets go of the stream."""
+
+    def __init__(self, stream: q.CppStream, uploads: UploadStore, log: Log) -> None:
+        self.stream: q.CppStream | None = stream
+        self.uploads = uploads
+        self.log = log
+        self.upload: Upload | None = None
+        self.refused = False
+        stream.set_data_handler(self.on_data)
+        stream.set_end_handler(self.on_end)
+        stream.set_cancel_handler(self.on_cancel)
+
+    def on_data(self, chunk: list[int]) -> None:
+        data = bytes(chunk)
+        if self.upload is not None:
+            self.uploads.write(self.upload, data)
+        elif not self.refused:
+            self.upload = self.uploads.attach(data)
+            if self.upload is None:
+                self.refused = True
+                if self.stream is not None:
+                    self.stream.cancel()
+                self.stream = None
+
+    def on_end(self) -> None:
+        if self.upload is not None:
+            result = self.uploads.finish(self.upload)
+            self.log(f"upload {'finished' if result.ok else 'failed'}: {result.message}")
+            self.upload = None
+        self.stream = None
+
+    def on_cancel(self) -> None:
+        if self.upload is not None:
+            self.uploads.cancel(self.upload, "cancelled by the client")
+            self.log("upload cancelled by the client")
+            self.upload = None
+        self.stream = None
