@@ -164,3 +164,27 @@ def test_serve_with_a_config_file_applies_its_limits(keys, tmp_path):
         finally:
             out, err = first.communicate("quit\n", timeout=60)
         assert first.returncode == 0, err
+
+
+@pytest.mark.parametrize("extra, fragment", [
+    (["--config", "{tmp}/missing.yaml"], "cannot read configuration"),
+    (["--upload-dir", "{tmp}/no-such-dir"], "cannot use upload directory"),
+    (["--allow-identity", "1234"], "not a public key"),
+], ids=["missing-config", "missing-upload-dir", "bad-identity"])
+def test_serve_start_up_errors(keys, tmp_path, extra, fragment):
+    paths, _ = keys
+    args = [a.format(tmp=tmp_path) for a in extra]
+    result = run_cli("serve", "--port", str(free_port()), "--key", paths["server"], *args)
+    assert_one_error(result, fragment)
+    assert "listening" not in result.stdout
+
+
+def test_serve_shows_configuration_warnings(keys, tmp_path):
+    paths, _ = keys
+    config = tmp_path / "server.yaml"
+    config.write_text("# limits\ntimeouts:\n  idle_ms: soon\n")
+    with serving(free_port(), paths["server"], "--config", str(config)) as served:
+        served.stop()
+        assert served.proc.stderr is not None
+        err = served.proc.stderr.read()
+    assert "[Quorvane] Warning: invalid value at line 3 ('soon')" in err

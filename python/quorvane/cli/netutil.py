@@ -1,15 +1,20 @@
 """Helpers shared by the subcommands that touch the network."""
 
+import contextlib
 import os
 import socket
 import sys
 import threading
 import time
+from collections.abc import Iterator
 
 import quorvane as q
 
 from quorvane.cli import protocol as p
 from quorvane.cli.errors import CliError
+
+
+_quiet: dict[str, int] = {}  # descriptors saved by quiet_library
 
 
 def quiet_library() -> None:
@@ -23,7 +28,22 @@ def quiet_library() -> None:
                            errors="backslashreplace", closefd=True)
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, 2)
-    os.close(devnull)
+    _quiet["real"], _quiet["devnull"] = real, devnull
+
+
+@contextlib.contextmanager
+def library_messages_shown() -> Iterator[None]:
+    """Lets the library's messages through for a moment, e.g. the warnings
+    of the configuration loader, which a user needs to see."""
+    if not _quiet:
+        yield
+        return
+    sys.stderr.flush()
+    os.dup2(_quiet["real"], 2)
+    try:
+        yield
+    finally:
+        os.dup2(_quiet["devnull"], 2)
 
 
 def check_port_free(port: int) -> None:

@@ -8,7 +8,7 @@ import quorvane as q
 
 from quorvane.cli import keyfile
 from quorvane.cli.errors import CliError
-from quorvane.cli.netutil import check_port_free, wait_listening
+from quorvane.cli.netutil import check_port_free, library_messages_shown, wait_listening
 from quorvane.cli.server_app import ServerApp, stdout_log
 from quorvane.cli.uploads import UploadStore
 
@@ -47,7 +47,8 @@ def load_config(path: str | None) -> q.Config:
             pass
     except OSError as e:
         raise CliError(f"cannot read configuration {path}: {e.strerror}") from None
-    config = q.Config.from_yaml(path)
+    with library_messages_shown():
+        config = q.Config.from_yaml(path)
     if not config.supported_versions:
         # A file that names no versions would leave the server unable to
         # complete any handshake.
