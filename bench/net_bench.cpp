@@ -9,7 +9,6 @@
 // The memory measurement re-runs this program as a child server process
 // ("net_bench --serve-idle <port>") so that only the server is measured.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -261,25 +260,6 @@ std::shared_ptr<net::WsClientWrapper> connect_client(const std::string& uri,
 
 Payload request_payload() { return PayloadBuilder(ECHO_OP).add_param(Bytes(REQUEST_BYTES, 0x5A)).build(); }
 
-// Sets TCP_NODELAY on every TCP socket of this process, the accepted server
-// sockets included: shows what the server side would gain from setting it itself.
-void force_nodelay_everywhere() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) {
-        return;
-    }
-    while (dirent* entry = readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
-        int type = 0;
-        socklen_t len = sizeof(type);
-        if (fd > 2 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        }
-    }
-    closedir(dir);
-}
-
 // ---------------------------------------------------------------- (a) requests
 
 void BM_Request_Sync_Library(benchmark::State& state) {
@@ -315,9 +295,6 @@ void BM_Request_Pipelined_Library(benchmark::State& state) {
     if (!client) {
         state.SkipWithError("no connection");
         return;
-    }
-    if (state.range(0) != 0) {
-        force_nodelay_everywhere();
     }
     const Payload request = request_payload();
     std::vector<std::future<Payload>> futures;
@@ -362,9 +339,6 @@ void BM_Stream_Library(benchmark::State& state) {
     if (!client) {
         state.SkipWithError("no connection");
         return;
-    }
-    if (state.range(1) != 0) {
-        force_nodelay_everywhere();
     }
     const std::size_t chunk = static_cast<std::size_t>(state.range(0));
     const std::size_t chunks = STREAM_BYTES_PER_ITERATION / chunk;
@@ -556,9 +530,9 @@ void BM_IdleAuthenticatedConnections_ServerRSS(benchmark::State& state) {
 BENCHMARK(BM_Request_Sync_Library)->UseRealTime();
 BENCHMARK(BM_Request_Sync_Bare)->UseRealTime();
 // Argument: 1 = TCP_NODELAY also on the server's sockets (set from outside).
-BENCHMARK(BM_Request_Pipelined_Library)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Request_Pipelined_Library)->UseRealTime();
 BENCHMARK(BM_Request_Pipelined_Bare)->UseRealTime();
-BENCHMARK(BM_Stream_Library)->Args({16384, 0})->Args({LARGEST_CHUNK, 0})->Args({16384, 1})->Args({LARGEST_CHUNK, 1})->UseRealTime();
+BENCHMARK(BM_Stream_Library)->Arg(16384)->Arg(LARGEST_CHUNK)->UseRealTime();
 BENCHMARK(BM_Stream_Bare)->Arg(16384)->Arg(LARGEST_CHUNK)->UseRealTime();
 BENCHMARK(BM_Handshake_Library)->UseRealTime();
 BENCHMARK(BM_Handshake_Bare)->UseRealTime();

@@ -65,7 +65,11 @@ void WsClientWrapper::dispatch(const Payload& payload) {
     if (kind == protocol::MessageKind::Response) {
         complete_response(payload);
     } else if (protocol::is_stream_message(kind)) {
-        streams.route(kind, payload, stream_handlers, incoming_stream_handler, make_stream_send_fn());
+        // Only a start opens a stream and needs a send function; data, end
+        // and cancel messages, the bulk of the traffic, skip building one.
+        const Stream::SendFn send_fn =
+            kind == protocol::MessageKind::StreamStart ? make_stream_send_fn() : Stream::SendFn();
+        streams.route(kind, payload, stream_handlers, incoming_stream_handler, send_fn);
     } else {
         dispatch_ordinary(payload);
     }

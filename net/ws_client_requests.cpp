@@ -1,6 +1,8 @@
 // Client requests: the pending-request table, completion by the server's
 // responses, time limits resolved against the configuration, and the watchdog
 // thread that fails overdue requests.
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <utility>
 
@@ -38,13 +40,9 @@ std::future<Payload> WsClientWrapper::async_request(const Payload& payload, unsi
             // The watchdog sleeps until the earliest deadline; it only needs
             // waking when this one comes first. Most requests share one limit,
             // so their deadlines arrive in order and nobody is woken.
-            bool earliest = true;
-            for (const auto& entry : request_deadlines) {
-                if (entry.second <= deadline) {
-                    earliest = false;
-                    break;
-                }
-            }
+            const bool earliest = deadline_heap.empty() || deadline < deadline_heap.front().first;
+            deadline_heap.emplace_back(deadline, id);
+            std::push_heap(deadline_heap.begin(), deadline_heap.end(), std::greater<DeadlineMark>());
             request_deadlines[id] = deadline;
             lock.unlock();
             ensure_watchdog();
@@ -128,36 +126,44 @@ void WsClientWrapper::stop_watchdog() {
 }
 
 void WsClientWrapper::watchdog_loop() {
+    const auto later = std::greater<DeadlineMark>();
+    std::vector<uint32_t> expired;
     std::unique_lock<std::mutex> lock(pending_mutex);
     while (!watchdog_stop.load()) {
         const Clock::time_point now = Clock::now();
-        if (request_deadlines.empty()) {
+        if (deadline_heap.empty()) {
             pending_cv.wait(lock);
             continue;
         }
-        Clock::time_point earliest = request_deadlines.begin()->second;
-        for (const auto& entry : request_deadlines) {
-            if (entry.second < earliest) {
-                earliest = entry.second;
-            }
-        }
-        if (now < earliest) {
-            pending_cv.wait_until(lock, earliest);
+        if (now < deadline_heap.front().first) {
+            pending_cv.wait_until(lock, deadline_heap.front().first);
             continue;
         }
-        // Every expired request fails with the client's one timeout error
-        // object (see the constructor).
-        for (auto deadline = request_deadlines.begin(); deadline != request_deadlines.end();) {
-            if (deadline->second > now) {
-                ++deadline;
-                continue;
+        // Everything due by now, taken off the heap. A mark whose table
+        // entry is gone (answered requests keep theirs, so only a failed send
+        // or a disconnect removes one) or now holds a later deadline (the id
+        // was reused after the counter wrapped) is stale and dropped.
+        expired.clear();
+        while (!deadline_heap.empty() && deadline_heap.front().first <= now) {
+            const uint32_t id = deadline_heap.front().second;
+            std::pop_heap(deadline_heap.begin(), deadline_heap.end(), later);
+            deadline_heap.pop_back();
+            auto deadline = request_deadlines.find(id);
+            if (deadline != request_deadlines.end() && deadline->second <= now) {
+                expired.push_back(id);
             }
-            auto pending = pending_requests.find(deadline->first);
+        }
+        // Every expired request fails, in id order, with the client's one
+        // timeout error object (see the constructor).
+        std::sort(expired.begin(), expired.end());
+        expired.erase(std::unique(expired.begin(), expired.end()), expired.end());
+        for (const uint32_t id : expired) {
+            auto pending = pending_requests.find(id);
             if (pending != pending_requests.end()) {
                 pending->second.set_exception(timeout_error);
                 pending_requests.erase(pending);
             }
-            deadline = request_deadlines.erase(deadline);
+            request_deadlines.erase(id);
         }
     }
 }

@@ -295,6 +295,7 @@ void WsClientWrapper::fail_pending_requests() {
         }
         pending_requests.clear();
         request_deadlines.clear();
+        deadline_heap.clear();
     }
     pending_cv.notify_all();
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/crypto.hpp"
@@ -184,6 +185,12 @@ private:
     std::atomic<uint32_t> next_request_id{0};
     std::condition_variable pending_cv;
     std::map<uint32_t, Clock::time_point> request_deadlines;
+    // The same deadlines as a min-heap on time (std::greater over
+    // DeadlineMark), so the watchdog finds the earliest one without walking
+    // the whole table. Entries whose request_deadlines entry is gone or was
+    // replaced are skipped when they surface. Guarded by pending_mutex.
+    using DeadlineMark = std::pair<Clock::time_point, uint32_t>;
+    std::vector<DeadlineMark> deadline_heap;
 
     std::mutex watchdog_mutex;
     std::unique_ptr<std::thread> watchdog_thread;

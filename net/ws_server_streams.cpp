@@ -109,8 +109,13 @@ void WsServerWrapper::dispatch_stream(connection_hdl hdl, SessionKind kind, cons
         protocol::parse_stream_id(payload);
         return;
     }
+    // Only a start opens a stream and needs a send function; data, end and
+    // cancel messages, the bulk of the traffic, skip building one.
+    const Stream::SendFn send_fn = message_kind == protocol::MessageKind::StreamStart
+                                       ? stream_send_fn(hdl, anonymous)
+                                       : Stream::SendFn();
     table->route(message_kind, payload, anonymous ? anon_stream_handlers : stream_handlers,
-                 incoming_stream_handler, stream_send_fn(hdl, anonymous));
+                 incoming_stream_handler, send_fn);
 }
 
 }  // namespace net

@@ -110,6 +110,26 @@ TEST(ClientRequests, WatchdogFailsOverdueRequestsAndLateResponsesAreReported) {
     EXPECT_TRUE(sentinel);
 }
 
+TEST(ClientRequests, AShorterLimitIssuedLaterExpiresFirstAndLeavesTheLongerOneAnswerable) {
+    FakeServer server;
+    ClientHarness harness;
+    ASSERT_TRUE(harness.connect(server.uri()));
+
+    // The watchdog is already asleep on the long deadline when the short one
+    // arrives; it must wake for it and fail only the overdue request.
+    std::future<Payload> patient = harness.client->async_request(payload_of(4, "long"), 600000);
+    std::future<Payload> hasty = harness.client->async_request(payload_of(4, "short"), 30);
+    ASSERT_EQ(hasty.wait_for(test::kWait), std::future_status::ready);
+    EXPECT_EQ(error_of<TimeoutError>([&] { hasty.get(); }), "Request timed out");
+    EXPECT_EQ(patient.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    auto first = server.payloads().pop();
+    ASSERT_TRUE(first.has_value());
+    server.send_payload(protocol::build_response(ReservedOpcodes(), first_u32(*first), payload_of(5, "late but fine")));
+    ASSERT_EQ(patient.wait_for(test::kWait), std::future_status::ready);
+    EXPECT_EQ(patient.get(), payload_of(5, "late but fine"));
+}
+
 TEST(ClientRequests, RequestsThatCannotBeSentFailAtOnceAndConsumeNoId) {
     FakeServer::Options options;
     options.hold_hello = true;
