@@ -135,8 +135,11 @@ void WsClientWrapper::watchdog_loop() {
             pending_cv.wait(lock);
             continue;
         }
-        if (now < deadline_heap.front().first) {
-            pending_cv.wait_until(lock, deadline_heap.front().first);
+        // A copy: the wait reads its time point again after relocking, when
+        // a new request may have moved the heap's storage.
+        const Clock::time_point earliest = deadline_heap.front().first;
+        if (now < earliest) {
+            pending_cv.wait_until(lock, earliest);
             continue;
         }
         // Everything due by now, taken off the heap. A mark whose table
