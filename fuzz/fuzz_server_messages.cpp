@@ -94,7 +94,12 @@ struct Harness {
         if (!observer->send(request)) std::abort();
         for (int i = 0; i < 4; ++i) {
             std::optional<Payload> reply = observer->receive(std::chrono::milliseconds(5000));
-            if (!reply) std::abort();
+            if (!reply) {
+                std::printf("the server stopped answering: %zu sessions, %zu streams\n",
+                            server.server->session_count(), server.server->stream_count());
+                std::fflush(stdout);
+                std::abort();
+            }
             PayloadReader reader(*reply);
             reader.read_param<uint32_t>();  // response id
             const Bytes inner = reader.read_param_bytes();
@@ -145,8 +150,11 @@ void run_session(Harness& h, uint8_t flags, const uint8_t* data, std::size_t siz
     std::vector<uint16_t> versions = (flags & 0x02) ? std::vector<uint16_t>{V1_0} : SUPPORTED_VERSIONS;
     SecurePeer peer(h.server.port, std::move(identity), versions);
     if (!peer.handshake()) {
-        std::printf("handshake failed: peer %s, %zu sessions on the server\n", peer.raw.ok() ? "connected" : "not connected",
-                    h.server.server->session_count());
+        std::optional<CloseInfo> close = peer.raw.wait_close(std::chrono::milliseconds(100));
+        std::printf("handshake failed: peer %s, close %u '%s', %zu sessions on the server\n",
+                    peer.raw.ok() ? "connected" : "not connected", close ? close->code : 0u,
+                    close ? close->reason.c_str() : "", h.server.server->session_count());
+        std::fflush(stdout);
         std::abort();
     }
 
@@ -210,6 +218,7 @@ void check_nothing_left(Harness& h) {
     if (!clean) {
         std::printf("left behind: %zu sessions, %zu streams, %zu pending requests\n", s.session_count(),
                     s.stream_count(), s.pending_request_count());
+        std::fflush(stdout);
         std::abort();
     }
 }

@@ -300,16 +300,24 @@ private:
     }
 
     // Reads more bytes into the buffer; false on EOF, error or deadline.
+    // A signal (a profiler's or a fuzzer's timer) may interrupt the wait or
+    // the read; that is retried until the deadline.
     bool fill(std::chrono::steady_clock::time_point deadline) {
         if (fd_ < 0 || eof_) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd pfd{fd_, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        int ready = 0;
+        do {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd pfd{fd_, POLLIN, 0};
+            ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        } while (ready < 0 && errno == EINTR);
         if (ready <= 0) return false;
         uint8_t chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        ssize_t n = 0;
+        do {
+            n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             eof_ = true;
             return false;
