@@ -1,8 +1,6 @@
 """Helpers for the end-to-end tests: a running server and ready clients."""
 
-import socket
 import threading
-import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
@@ -59,8 +57,7 @@ class Server:
         if setup is not None:
             setup(self.ws)
         self.port = free_port()
-        self.ws.run(self.port)
-        wait_listening(self.port)
+        self.ws.run(self.port)  # returns once the port is bound
 
     def _on_open(self, hdl: q.ConnectionHdl) -> None:
         self.opened.append(hdl)
@@ -72,20 +69,6 @@ class Server:
 
     def client(self, **kwargs) -> Client:
         return Client(self.keys.public_key, **kwargs)
-
-
-def wait_listening(port: int) -> None:
-    """run() returns before the server thread listens; the server offers no
-    event for that, so poll the port (bounded) before clients connect."""
-    deadline = time.monotonic() + WAIT
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.01)
 
 
 @contextmanager

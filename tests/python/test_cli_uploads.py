@@ -137,7 +137,7 @@ def test_stream_with_an_unannounced_token_is_cancelled_and_writes_nothing(area):
 
     import _quorvane as q
     from quorvane.cli import protocol as p
-    from quorvane.cli.netutil import Connection, free_port, wait_listening
+    from quorvane.cli.netutil import Connection, free_port
     from quorvane.cli.server_app import ServerApp
 
     _, inside = area
@@ -147,7 +147,6 @@ def test_stream_with_an_unannounced_token_is_cancelled_and_writes_nothing(area):
     port = free_port()
     app.run(port)
     try:
-        wait_listening(port, 10)
         client = Connection(keys.public_key).open("127.0.0.1", port, 10)
         try:
             cancelled = threading.Event()

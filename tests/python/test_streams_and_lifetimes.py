@@ -10,7 +10,7 @@ import pytest
 
 import _quorvane as q
 from conftest import free_port
-from endpoints import WAIT, Client, running, text_payload, wait_listening
+from endpoints import WAIT, Client, running, text_payload
 
 STREAM_OP = 40
 
@@ -151,7 +151,6 @@ def test_dropping_server_while_callbacks_run_does_not_deadlock():
     ws.set_anon_default_payload_handler(on_payload)
     port = free_port()
     ws.run(port)
-    wait_listening(port)
     c = Client(keys.public_key).connect(port)
     stop_sending = threading.Event()
 

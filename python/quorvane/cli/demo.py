@@ -18,7 +18,7 @@ from quorvane.cli import protocol as p
 from quorvane.cli.client_app import ClientApp, human_size, progress_bar
 from quorvane.cli.errors import CliError
 from quorvane.cli.keyfile import public_hex
-from quorvane.cli.netutil import Connection, free_port, wait_listening
+from quorvane.cli.netutil import Connection, free_port
 from quorvane.cli.server_app import ServerApp
 
 HELP = "run a server and two clients in this process and show what they do"
@@ -87,8 +87,7 @@ class Demo:
                                 UploadStore(self.upload_dir, False, 0),
                                 allowed={public_hex(self.alice_keys)})
         self.port = free_port()
-        self.server.run(self.port)
-        wait_listening(self.port, WAIT)
+        self.server.run(self.port)  # returns once the port is bound
         say(f"    The server listens on 127.0.0.1:{self.port} with public key {self.server.public_hex[:16]}...")
         say("    It admits anonymous clients and one identity: Alice's.")
 
