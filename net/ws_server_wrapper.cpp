@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 #include <set>
+#include <vector>
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -26,6 +27,47 @@ constexpr uint16_t CLOSE_GOING_AWAY = 1001;
 void log_callback_failure(const char* what) {
     std::cerr << "[SERVER] Callback failed: " << what << '\n' << std::flush;
 }
+
+// Server threads whose server was destroyed on the thread itself. Such a
+// thread winds down on its own, but it must not still be running when the
+// program exits and the error categories it uses are destroyed, so these
+// threads are joined when the program's statics go away. The categories are
+// touched before this object is built, which makes them outlive it.
+class OrphanedServerThreads {
+public:
+    static OrphanedServerThreads& instance() {
+        websocketpp::error::get_category();
+        websocketpp::transport::asio::error::get_category();
+        websocketpp::transport::error::get_category();
+        websocketpp::processor::error::get_processor_category();
+        asio::system_category();
+        asio::error::get_misc_category();
+        static OrphanedServerThreads threads;
+        return threads;
+    }
+
+    void adopt(std::thread thread) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads_.push_back(std::move(thread));
+    }
+
+    ~OrphanedServerThreads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::thread& thread : threads_) {
+            if (!thread.joinable()) continue;
+            // Exiting from one of these very threads: it cannot join itself.
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
 }  // namespace
 
 // Owned jointly by the server object and its thread, so the event loop can
@@ -146,8 +188,8 @@ WsServerWrapper::~WsServerWrapper() {
     if (server_thread && server_thread->joinable()) {
         // Destroyed from a handler on the server thread: the thread cannot
         // join itself. It keeps the transport alive and ends on its own once
-        // the connections closed by stop are gone.
-        server_thread->detach();
+        // the connections closed by stop are gone; program exit joins it.
+        OrphanedServerThreads::instance().adopt(std::move(*server_thread));
     }
 }
 

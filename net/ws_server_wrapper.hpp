@@ -54,8 +54,8 @@ public:
     // Stops the server. Once destruction begins no handler or callback is
     // called any more, so it never waits on one that needs a lock held by
     // the destroying thread. Destroyed on the server thread itself (the last
-    // owner let go inside a handler), the thread is detached and winds down
-    // on its own once its connections are closed.
+    // owner let go inside a handler), the thread winds down on its own once
+    // its connections are closed; program exit waits for it.
     ~WsServerWrapper();
 
     WsServerWrapper(const WsServerWrapper&) = delete;
