@@ -49,14 +49,14 @@ void WsClientWrapper::on_message(bool binary, const std::string& bytes) {
         if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
             std::cerr << "Received payload exceeds max_decrypted_payload limit." << '\n';
             std::cerr.flush();
-            disconnect();
+            fail_connection();
             return;
         }
         dispatch(payload);
     } catch (const std::exception& e) {
         std::cerr << "Message processing failed: " << e.what() << '\n';
         std::cerr.flush();
-        disconnect();
+        fail_connection();
     }
 }
 

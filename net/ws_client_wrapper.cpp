@@ -233,7 +233,7 @@ void WsClientWrapper::on_open(Transport& t, std::weak_ptr<void> connection) {
         t.client.send(connection, hello.data(), hello.size(), websocketpp::frame::opcode::binary);
     } catch (const std::exception& e) {
         log_line("Handshake initiation failed: ", e.what());
-        disconnect();
+        fail_connection();
     }
 }
 
@@ -300,7 +300,7 @@ void WsClientWrapper::fail_pending_requests() {
     pending_cv.notify_all();
 }
 
-std::shared_ptr<WsClientWrapper::Transport> WsClientWrapper::begin_close() {
+std::shared_ptr<WsClientWrapper::Transport> WsClientWrapper::begin_close(bool by_request) {
     std::shared_ptr<Transport> current;
     std::weak_ptr<void> connection;
     {
@@ -308,9 +308,12 @@ std::shared_ptr<WsClientWrapper::Transport> WsClientWrapper::begin_close() {
         current = transport;
         connection = hdl;
     }
-    // Closes that we start ourselves are not reported through the disconnect
-    // callback, and nothing that arrives from now on is dispatched.
-    closing_by_request.store(true);
+    // Closes the application asks for are not reported through the
+    // disconnect callback. Nothing that arrives from now on is dispatched
+    // (on_message checks `connected`).
+    if (by_request) {
+        closing_by_request.store(true);
+    }
     const bool was_connected = connected.exchange(false);
     fail_pending_requests();
     if (!current) {
@@ -329,6 +332,13 @@ std::shared_ptr<WsClientWrapper::Transport> WsClientWrapper::begin_close() {
         current->client.stop();
     }
     return current;
+}
+
+void WsClientWrapper::fail_connection() {
+    // Runs on the I/O thread, which cannot join itself: a later disconnect or
+    // the destructor joins it. The close completes on the loop, and its close
+    // notification then calls the disconnect callback.
+    begin_close(/*by_request=*/false);
 }
 
 void WsClientWrapper::disconnect() {

@@ -141,7 +141,13 @@ private:
     bool is_ready() const;
     bool on_io_thread() const;
     void fail_pending_requests();
-    std::shared_ptr<Transport> begin_close();
+    // Starts closing the connection. by_request: the application asked for
+    // it, so the disconnect callback stays silent; otherwise (a bad message,
+    // a failed handshake) the callback reports the end of the connection.
+    std::shared_ptr<Transport> begin_close(bool by_request = true);
+    // The failure paths of the I/O thread: ends the connection and lets the
+    // disconnect callback tell the application.
+    void fail_connection();
     void shutdown_connection();
     void prepare_fresh_connection();
 

@@ -222,8 +222,9 @@ TEST(ClientDispatch, ProcessingFailuresEndTheConnection) {
         ASSERT_TRUE(code.has_value()) << c.name;
         EXPECT_EQ(*code, 1001) << c.name;
         EXPECT_NE(err.find(c.line + "\n"), std::string::npos) << c.name << ": " << err;
-        // The failure is not reported as a server-side close.
-        EXPECT_EQ(f.harness.disconnected.size(), 0u) << c.name;
+        // The connection ended without the application asking: its
+        // disconnect callback says so.
+        EXPECT_TRUE(f.harness.disconnected.pop().has_value()) << c.name;
     }
 }
 

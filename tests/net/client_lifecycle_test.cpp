@@ -93,6 +93,8 @@ TEST(ClientConnect, UntrustworthyServerHelloFailsTheHandshake) {
         EXPECT_EQ(*code, 1001);
         EXPECT_NE(err.find("Message processing failed: " + c.error + "\n"), std::string::npos) << err;
         EXPECT_EQ(harness.ready.size(), 0u);
+        // The application learns that the connection is gone.
+        EXPECT_TRUE(harness.disconnected.pop().has_value()) << c.error;
     }
 }
 
