@@ -9,6 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+bash scripts/bootstrap.sh
 
 jobs="$(nproc)"
 seconds="${QUORVANE_STRESS_SECONDS:-120}"
