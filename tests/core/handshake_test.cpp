@@ -4,24 +4,12 @@
 #include <string>
 
 #include "core/handshake.hpp"
+#include "core_test_util.hpp"
 
 namespace Quorvane {
 namespace {
 
-template <typename F>
-::testing::AssertionResult runtime_error_with(F&& f, const std::string& message) {
-    try {
-        f();
-    } catch (const RuntimeError& e) {
-        if (message == e.what()) {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << "message was \"" << e.what() << "\"";
-    } catch (const std::exception& e) {
-        return ::testing::AssertionFailure() << "wrong exception type: " << e.what();
-    }
-    return ::testing::AssertionFailure() << "nothing thrown";
-}
+using coretest::throws_with;
 
 // Distinct, recognisable field contents.
 Bytes filled(std::size_t size, uint8_t first) {
@@ -142,15 +130,15 @@ TEST(ClientHelloTest, EveryTruncationNamesTheMissingField) {
     };
     for (const Case& c : cases) {
         const Bytes truncated(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(c.length));
-        EXPECT_TRUE(runtime_error_with([&] { ClientHello::deserialize(truncated); }, c.message))
+        EXPECT_TRUE(throws_with<RuntimeError>([&] { ClientHello::deserialize(truncated); }, c.message))
             << c.length << " bytes";
     }
 }
 
 TEST(ClientHelloTest, HugeVersionCountWithoutDataIsRefused) {
     const Bytes claims_65535_versions = {0xFF, 0xFF, 0x01, 0x01};
-    EXPECT_TRUE(runtime_error_with([&] { ClientHello::deserialize(claims_65535_versions); },
-                                   "Invalid ClientHello data: too short for versions."));
+    EXPECT_TRUE(throws_with<RuntimeError>([&] { ClientHello::deserialize(claims_65535_versions); },
+                                              "Invalid ClientHello data: too short for versions."));
 }
 
 TEST(ClientHelloTest, SerializeWritesFieldsUnchecked) {
@@ -201,7 +189,7 @@ TEST(ServerHelloTest, EveryTruncationNamesTheMissingField) {
     };
     for (const Case& c : cases) {
         const Bytes truncated(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(c.length));
-        EXPECT_TRUE(runtime_error_with([&] { ServerHello::deserialize(truncated); }, c.message))
+        EXPECT_TRUE(throws_with<RuntimeError>([&] { ServerHello::deserialize(truncated); }, c.message))
             << c.length << " bytes";
     }
 }

@@ -7,30 +7,15 @@
 #include <vector>
 
 #include "core/session.hpp"
+#include "core_test_util.hpp"
 
 namespace Quorvane {
 namespace {
 
-class SodiumEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(Crypto::init(), 0); }
-};
-const auto* const sodium_env = ::testing::AddGlobalTestEnvironment(new SodiumEnvironment);
+using coretest::SodiumEnvironment;
+using coretest::throws_with;
 
-template <typename E, typename F>
-::testing::AssertionResult throws_with(F&& f, const std::string& message) {
-    try {
-        f();
-    } catch (const E& e) {
-        if (message == e.what()) {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << "message was \"" << e.what() << "\"";
-    } catch (const std::exception& e) {
-        return ::testing::AssertionFailure() << "wrong exception type: " << e.what();
-    }
-    return ::testing::AssertionFailure() << "nothing thrown";
-}
+const auto* const sodium_env = ::testing::AddGlobalTestEnvironment(new SodiumEnvironment);
 
 uint64_t counter_of(const Bytes& packet) {
     uint64_t counter = 0;
