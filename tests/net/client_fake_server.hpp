@@ -23,6 +23,7 @@
 #include "core/payload.hpp"
 #include "core/session.hpp"
 #include "net/ws_client_wrapper.hpp"
+#include "net_test_util.hpp"
 
 namespace Quorvane {
 namespace test {
@@ -30,11 +31,7 @@ namespace test {
 constexpr std::chrono::seconds kWait{10};
 
 // Deterministic long-term server key used by the client tests.
-inline KeyPair fake_server_key() {
-    Crypto::init();
-    std::vector<uint8_t> seed(SIGN_SEED_SIZE, 0x5A);
-    return Crypto::keypair_from_seed(seed.data(), seed.size());
-}
+inline KeyPair fake_server_key() { return nettest::seeded_sign_keypair(0x5A); }
 
 // What a client needs to trust `server_key`: its public half only.
 inline KeyPair trust_of(const KeyPair& server_key) {
@@ -280,21 +277,7 @@ private:
     Inbox<uint16_t> closes_;
 };
 
-// Releases a client and waits until it is really gone: a callback that was
-// running when the reference was dropped keeps the client alive until it
-// returns, and whatever it captured must outlive that.
-inline bool release_client(std::shared_ptr<net::WsClientWrapper>& client) {
-    std::weak_ptr<net::WsClientWrapper> weak = client;
-    client.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!weak.expired()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using nettest::release_client;
 
 // A client that trusts the fake server's key and reports its ready and
 // disconnect callbacks into inboxes. The client is destroyed first.

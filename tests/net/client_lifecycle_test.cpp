@@ -14,19 +14,10 @@
 namespace Quorvane {
 namespace {
 
+using nettest::error_of;
 using test::ClientHarness;
 using test::FakeServer;
 using test::payload_of;
-
-template <typename E>
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(ClientConnect, UnusableUriIsReportedAndStartsNothing) {
     for (const std::string uri : {"not a uri", "wss://127.0.0.1:1/"}) {

@@ -17,21 +17,12 @@
 namespace Quorvane {
 namespace {
 
+using nettest::error_of;
 using test::ClientHarness;
 using test::FakeServer;
 using test::payload_of;
 
 constexpr uint16_t kSentinelOp = 99;
-
-template <typename E>
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 uint32_t first_u32(const Payload& payload) {
     PayloadReader reader(payload);

@@ -19,26 +19,12 @@
 namespace Quorvane {
 namespace e2e {
 
+using nettest::error_of;
 using nettest::Mailbox;
+using nettest::release_client;
 using nettest::WAIT;
 
 constexpr uint16_t kHelloOp = 0x0A01;
-
-// Releases a client and waits until it is really gone: a callback that was
-// running when the reference was dropped keeps the client alive until it
-// returns, and whatever it captured must outlive that.
-inline bool release_client(std::shared_ptr<net::WsClientWrapper>& client) {
-    std::weak_ptr<net::WsClientWrapper> weak = client;
-    client.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!weak.expired()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A client endpoint plus its callbacks recorded into mailboxes. The client
 // is destroyed before the mailboxes.
@@ -106,16 +92,6 @@ inline std::string first_text(const Payload& payload) {
     PayloadReader reader(payload);
     const Bytes bytes = reader.read_param_bytes();
     return std::string(bytes.begin(), bytes.end());
-}
-
-template <typename E>
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 }  // namespace e2e

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,7 @@
 #include "core/handshake.hpp"
 #include "core/payload.hpp"
 #include "core/session.hpp"
+#include "net/ws_client_wrapper.hpp"
 #include "net/ws_server_wrapper.hpp"
 
 namespace Quorvane {
@@ -95,6 +97,33 @@ private:
     std::vector<T> items_;
     std::size_t next_ = 0;
 };
+
+// Releases a client and waits until it is really gone: a callback that was
+// running when the reference was dropped keeps the client alive until it
+// returns, and whatever it captured must outlive that.
+inline bool release_client(std::shared_ptr<net::WsClientWrapper>& client) {
+    std::weak_ptr<net::WsClientWrapper> weak = client;
+    client.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!weak.expired()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The text of the E that `action` throws, or "<no exception>".
+template <typename E>
+std::string error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
 
 // ---- keys ----
 
