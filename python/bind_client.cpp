@@ -26,6 +26,9 @@ void bind_connection_and_requests(py::class_<Client, std::shared_ptr<Client>>& c
     c.def(py::init(&make_client), py::arg("keypair"), py::arg("config") = Config::with_defaults())
         .def("connect", &Client::connect, Unlocked(), "Connects to the server and performs handshake.")
         .def("disconnect", &Client::disconnect, Unlocked(), "Disconnects from the server.")
+        .def("get_close_code", &Client::get_close_code,
+             "The close code of the last connection's end (1006 when it dropped without a close, 0 before any).")
+        .def("get_close_reason", &Client::get_close_reason, "The close reason the server gave, if any.")
         .def("send", &Client::send, Unlocked(), "Sends a payload to the server.")
         .def("sync_request", py::overload_cast<const Payload&>(&Client::sync_request), Unlocked(),
              "Sends a request to the server and returns a response.")

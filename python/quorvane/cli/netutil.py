@@ -90,6 +90,8 @@ def free_port() -> int:
 
 REFUSED = ("the server refused this client (an identity it does not admit, "
            "too many connections, or too many attempts from this address)")
+KEY_MISMATCH = "the server key does not match this server, or it is not a quorvane server"
+GOING_AWAY = 1001
 
 
 class Connection:
@@ -121,11 +123,14 @@ class Connection:
         while not self.ready.is_set():
             if self.gone.is_set():
                 self.ws.disconnect()
+                # The client itself ends with 1001 a handshake whose server
+                # hello does not verify; a server that refuses uses 1008.
+                if self.ws.get_close_code() == GOING_AWAY:
+                    raise CliError(KEY_MISMATCH)
                 raise CliError(REFUSED)
             if time.monotonic() > deadline:
                 self.ws.disconnect()
-                raise CliError(f"no handshake within {timeout:g} s: the server key does not "
-                               "match this server, or it is not a quorvane server")
+                raise CliError(f"no handshake within {timeout:g} s: {KEY_MISMATCH}")
             self.ready.wait(0.02)
         self.handshake_seconds = time.monotonic() - start
         if self.identity:
