@@ -225,18 +225,28 @@ Crypto::SessionKeys Crypto::server_compute_session_keys(const KeyPair& own, cons
 }
 
 Bytes Crypto::encrypt(const Payload& payload, uint64_t counter, const Bytes& key) {
+    uint8_t nonce[NONCE_SIZE];
+    randombytes_buf(nonce, sizeof nonce);
+    Bytes packet(packet_size(payload));
+    encrypt_into(payload, counter, key, nonce, packet.data());
+    return packet;
+}
+
+std::size_t Crypto::packet_size(const Payload& payload) { return 2 + payload.parameters.size() + PACKET_OVERHEAD; }
+
+void Crypto::encrypt_into(const Payload& payload, uint64_t counter, const Bytes& key, const uint8_t* fresh_nonce,
+                          uint8_t* out) {
     if (key.size() != SESSION_KEY_SIZE) {
         throw InvalidArgument("Invalid key size for encryption.");
     }
-    // The payload is serialised straight into the ciphertext area of the one
-    // output buffer and sealed in place, so a packet costs one allocation.
+    // The payload is serialised straight into the ciphertext area of the
+    // output and sealed in place: no buffer besides the caller's.
     const std::size_t plain_size = 2 + payload.parameters.size();
-    Bytes packet(plain_size + PACKET_OVERHEAD);
-    uint8_t* const nonce = packet.data();
+    uint8_t* const nonce = out;
     uint8_t* const counter_bytes = nonce + NONCE_SIZE;
     uint8_t* const body = counter_bytes + COUNTER_SIZE;
 
-    randombytes_buf(nonce, NONCE_SIZE);
+    std::memcpy(nonce, fresh_nonce, NONCE_SIZE);
     write_counter(counter_bytes, counter);
     body[0] = static_cast<uint8_t>(payload.op_code >> 8);
     body[1] = static_cast<uint8_t>(payload.op_code & 0xFF);
@@ -247,20 +257,23 @@ Bytes Crypto::encrypt(const Payload& payload, uint64_t counter, const Bytes& key
     unsigned long long sealed_size = 0;
     crypto_aead_chacha20poly1305_ietf_encrypt(body, &sealed_size, body, plain_size, counter_bytes, COUNTER_SIZE,
                                               nullptr, nonce, key.data());
-    return packet;
 }
 
 Crypto::DecryptedResult Crypto::decrypt(const Bytes& packet, const Bytes& key) {
+    return decrypt(packet.data(), packet.size(), key);
+}
+
+Crypto::DecryptedResult Crypto::decrypt(const uint8_t* packet, std::size_t size, const Bytes& key) {
     if (key.size() != SESSION_KEY_SIZE) {
         throw InvalidArgument("Invalid key size for decryption.");
     }
-    if (packet.size() < PACKET_OVERHEAD) {
+    if (size < PACKET_OVERHEAD) {
         throw RuntimeError("Packet too small to be valid.");
     }
-    const uint8_t* const nonce = packet.data();
+    const uint8_t* const nonce = packet;
     const uint8_t* const counter_bytes = nonce + NONCE_SIZE;
     const uint8_t* const sealed = counter_bytes + COUNTER_SIZE;
-    const std::size_t sealed_size = packet.size() - NONCE_SIZE - COUNTER_SIZE;
+    const std::size_t sealed_size = size - NONCE_SIZE - COUNTER_SIZE;
 
     // The plaintext is opened into the buffer that becomes the payload's
     // parameters; dropping the two op-code bytes afterwards is a short move,
@@ -272,13 +285,7 @@ Crypto::DecryptedResult Crypto::decrypt(const Bytes& packet, const Bytes& key) {
         throw RuntimeError("Failed to decrypt message. Authentication tag may be invalid.");
     }
     DecryptedResult result;
-    if (plain.size() < 2) {
-        // Too short for an op code: the payload decoder reports it (and throws).
-        result.payload = Payload::deserialize(plain);
-    }
-    result.payload.op_code = static_cast<uint16_t>((plain[0] << 8) | plain[1]);
-    plain.erase(plain.begin(), plain.begin() + 2);
-    result.payload.parameters = std::move(plain);
+    result.payload = Payload::deserialize(std::move(plain));
     result.counter = read_counter(counter_bytes);
     return result;
 }

@@ -125,7 +125,16 @@ public:
     // AEAD ciphertext of the serialised payload with its 16-byte tag. The
     // counter bytes are the associated data.
     static Bytes encrypt(const Payload& payload, uint64_t counter, const Bytes& key);
+    // The size of the packet that seals `payload`.
+    static std::size_t packet_size(const Payload& payload);
+    // Seals `payload` into `out` (packet_size(payload) bytes) with a nonce
+    // the caller drew: NONCE_SIZE random bytes never used twice under one key.
+    static void encrypt_into(const Payload& payload, uint64_t counter, const Bytes& key, const uint8_t* nonce,
+                             uint8_t* out);
     static DecryptedResult decrypt(const Bytes& packet, const Bytes& key);
+    // The same over bytes the caller holds elsewhere (a network buffer), so
+    // a received packet is opened without first being copied.
+    static DecryptedResult decrypt(const uint8_t* packet, std::size_t size, const Bytes& key);
 };
 
 }  // namespace Quorvane

@@ -29,6 +29,17 @@ Payload Payload::deserialize(const uint8_t* data, std::size_t size) {
 
 Payload Payload::deserialize(const Bytes& data) { return deserialize(data.data(), data.size()); }
 
+Payload Payload::deserialize(Bytes&& data) {
+    if (data.size() < 2) {
+        throw RuntimeError("Data too small to be a valid payload.");
+    }
+    Payload p;
+    p.op_code = static_cast<uint16_t>((data[0] << 8) | data[1]);
+    data.erase(data.begin(), data.begin() + 2);
+    p.parameters = std::move(data);
+    return p;
+}
+
 PayloadBuilder& PayloadBuilder::add_raw(const uint8_t* data, std::size_t size) {
     if (size > MAX_PARAM_SIZE) {
         throw RuntimeError("Parameter size exceeds maximum of 65535 bytes.");
@@ -109,7 +120,7 @@ uint16_t PayloadReader::peek_next_param_size() const {
     return static_cast<uint16_t>((data_[cursor_] << 8) | data_[cursor_ + 1]);
 }
 
-Bytes PayloadReader::read_param_bytes() {
+const uint8_t* PayloadReader::next_record(std::size_t& size) {
     if (cursor_ + 2 > data_.size()) {
         throw RuntimeError("Invalid payload data: not enough data for parameter length.");
     }
@@ -119,10 +130,16 @@ Bytes PayloadReader::read_param_bytes() {
         cursor_ = data_.size();
         throw RuntimeError("Invalid payload data: not enough data for parameter content.");
     }
-    Bytes out(data_.begin() + static_cast<std::ptrdiff_t>(cursor_),
-              data_.begin() + static_cast<std::ptrdiff_t>(cursor_ + len));
+    const uint8_t* const content = data_.data() + cursor_;
     cursor_ += len;
-    return out;
+    size = len;
+    return content;
+}
+
+Bytes PayloadReader::read_param_bytes() {
+    std::size_t size = 0;
+    const uint8_t* const content = next_record(size);
+    return Bytes(content, content + size);
 }
 
 }  // namespace Quorvane

@@ -29,6 +29,9 @@ struct Payload {
     // Copies everything after the op code; the record framing is not checked here.
     static Payload deserialize(const Bytes& data);
     static Payload deserialize(const uint8_t* data, std::size_t size);
+    // Takes over `data` as the parameter buffer (the two op-code bytes are
+    // moved off its front), so decoding allocates nothing.
+    static Payload deserialize(Bytes&& data);
 
     bool operator==(const Payload& other) const {
         return op_code == other.op_code && parameters == other.parameters;
@@ -85,6 +88,10 @@ public:
     T read_param();
 
 private:
+    // Checks and steps over the next record; returns where its content
+    // starts and its size. Same errors and cursor moves as read_param_bytes.
+    const uint8_t* next_record(std::size_t& size);
+
     const Bytes& data_;
     std::size_t cursor_ = 0;
 };
@@ -100,8 +107,10 @@ T PayloadReader::read_param() {
                   "read_param reads 1-, 2-, 4- or 8-byte kinds only");
     static_assert(!std::is_floating_point<T>::value || sizeof(T) == 4 || sizeof(T) == 8,
                   "read_param reads float and double only");
-    const Bytes bytes = read_param_bytes();
-    if (bytes.size() != sizeof(T)) {
+    // Read in place: a fixed-width value needs no buffer of its own.
+    std::size_t size = 0;
+    const uint8_t* const bytes = next_record(size);
+    if (size != sizeof(T)) {
         detail::throw_param_size_mismatch();
     }
     if constexpr (std::is_same<T, bool>::value) {

@@ -22,8 +22,8 @@ bool exceeds_payload_limit(const Payload& payload, const MessageLimitConfig& lim
 Payload build_request(const Payload& application, uint32_t request_id) {
     // The id record comes from the builder so it is framed exactly like any
     // other u32 parameter; the application's records follow untouched.
-    Payload request = PayloadBuilder(0).add_param(request_id).build();
-    request.op_code = application.op_code;
+    Payload request = PayloadBuilder(application.op_code).add_param(request_id).build();
+    request.parameters.reserve(request.parameters.size() + application.parameters.size());
     request.parameters.insert(request.parameters.end(), application.parameters.begin(),
                               application.parameters.end());
     return request;

@@ -33,6 +33,7 @@ Session::Session(Session&& other) noexcept
       session_keys_(std::move(other.session_keys_)),
       client_identity_key_(std::move(other.client_identity_key_)),
       peer_identity_(std::move(other.peer_identity_)),
+      nonces_(std::move(other.nonces_)),
       send_counter_(other.send_counter_),
       recv_counter_(other.recv_counter_) {
     // The source no longer holds keys, so it must not claim to be usable.
@@ -55,6 +56,7 @@ Session& Session::operator=(Session&& other) noexcept {
         session_keys_ = std::move(other.session_keys_);
         client_identity_key_ = std::move(other.client_identity_key_);
         peer_identity_ = std::move(other.peer_identity_);
+        nonces_ = std::move(other.nonces_);
         send_counter_ = other.send_counter_;
         recv_counter_ = other.recv_counter_;
         other.handshake_complete_.store(false, std::memory_order_release);
@@ -170,25 +172,40 @@ bool Session::has_peer_identity() const { return peer_identity_.has_value(); }
 std::optional<PublicKey> Session::get_peer_identity() const { return peer_identity_; }
 
 Bytes Session::encrypt_payload(const Payload& payload) {
+    Bytes packet(packet_size(payload));
+    encrypt_payload_into(payload, packet.data());
+    return packet;
+}
+
+std::size_t Session::packet_size(const Payload& payload) { return Crypto::packet_size(payload); }
+
+void Session::encrypt_payload_into(const Payload& payload, uint8_t* out) {
     if (!is_handshake_complete()) {
         throw LogicError("Handshake must be complete before sending data.");
     }
     if (!session_keys_) {
         throw LogicError("Session keys have been wiped.");
     }
+    if (!nonces_) {
+        nonces_ = std::make_unique<RandomPool>(NONCE_SIZE, NONCES_PER_BLOCK);
+    }
+    uint8_t nonce[NONCE_SIZE];
+    nonces_->next(nonce);
     // The counter is used up even if encryption fails, so no value repeats.
     ++send_counter_;
-    return Crypto::encrypt(payload, send_counter_, session_keys_->tx);
+    Crypto::encrypt_into(payload, send_counter_, session_keys_->tx, nonce, out);
 }
 
-Payload Session::decrypt_packet(const Bytes& packet) {
+Payload Session::decrypt_packet(const Bytes& packet) { return decrypt_packet(packet.data(), packet.size()); }
+
+Payload Session::decrypt_packet(const uint8_t* packet, std::size_t size) {
     if (!is_handshake_complete()) {
         throw LogicError("Handshake must be complete before receiving data.");
     }
     if (!session_keys_) {
         throw LogicError("Session keys have been wiped.");
     }
-    Crypto::DecryptedResult result = Crypto::decrypt(packet, session_keys_->rx);
+    Crypto::DecryptedResult result = Crypto::decrypt(packet, size, session_keys_->rx);
     // Counters must rise strictly; gaps are allowed, repeats and going back are not.
     if (result.counter <= recv_counter_) {
         throw RuntimeError("Counter mismatch. Possible replay attack.");
@@ -207,6 +224,7 @@ void Session::wipe_keys() {
         ephemeral_key_pair_->private_key.data.clear();
         ephemeral_key_pair_.reset();
     }
+    nonces_.reset();
 }
 
 }  // namespace Quorvane

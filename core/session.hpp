@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/handshake.hpp"
+#include "core/random_pool.hpp"
 #include "core/payload.hpp"
 
 namespace Quorvane {
@@ -47,8 +48,15 @@ public:
 
     // Seals the payload under the next send counter (the first is 1).
     Bytes encrypt_payload(const Payload& payload);
+    // The size of the packet encrypt_payload makes of `payload`.
+    static std::size_t packet_size(const Payload& payload);
+    // encrypt_payload into a buffer the caller provides (packet_size bytes),
+    // such as a network message being assembled.
+    void encrypt_payload_into(const Payload& payload, uint8_t* out);
     // Opens a packet whose counter must be above every counter accepted so far.
     Payload decrypt_packet(const Bytes& packet);
+    // The same over a packet held in another buffer (no copy is made).
+    Payload decrypt_packet(const uint8_t* packet, std::size_t size);
 
     // Wipes and drops the session keys and the ephemeral key pair.
     void wipe_keys();
@@ -67,6 +75,12 @@ private:
     std::unique_ptr<Crypto::SessionKeys> session_keys_;
     std::optional<KeyPair> client_identity_key_;
     std::optional<PublicKey> peer_identity_;
+    // Packet nonces, drawn from the system's generator a block at a time
+    // (one system call per block instead of per packet). Created by the first
+    // encryption, so sessions that never send (and the many idle ones a
+    // server holds) carry no block.
+    static constexpr std::size_t NONCES_PER_BLOCK = 32;
+    std::unique_ptr<RandomPool> nonces_;
     uint64_t send_counter_ = 0;
     uint64_t recv_counter_ = 0;
 };

@@ -45,7 +45,7 @@ void bind_crypto(py::module_& m) {
                     "Derives the Ed25519 public key from a 64-byte private key (seed || public). Raises "
                     "InvalidArgument (a ValueError) if the private key length is not exactly 64 bytes.")
         .def_static("encrypt", &Crypto::encrypt)
-        .def_static("decrypt", &Crypto::decrypt);
+        .def_static("decrypt", py::overload_cast<const Bytes&, const Bytes&>(&Crypto::decrypt));
 
     py::class_<Crypto::SessionKeys>(m, "SessionKeys")
         .def(py::init<>())

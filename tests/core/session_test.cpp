@@ -1,6 +1,7 @@
 // The handshake as both sides run it, and the replay rules of the packets.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -337,6 +338,45 @@ TEST_F(CounterTest, RejectedPacketsLeaveTheCounterAlone) {
 TEST_F(CounterTest, LargestCounterIsAcceptedOnceThenNothingMore) {
     EXPECT_EQ(server.decrypt_packet(packet_with_counter(UINT64_MAX)), text_payload(7, std::to_string(UINT64_MAX)));
     EXPECT_TRUE(throws_with<RuntimeError>([&] { server.decrypt_packet(packet_with_counter(UINT64_MAX)); }, replay));
+}
+
+TEST_F(SessionTest, EveryPacketGetsItsOwnNonceAcrossRandomBlocks) {
+    Session client = make_client();
+    Session server = make_server();
+    handshake(client, server);
+    // Several blocks' worth of nonces, sealed both into fresh buffers and
+    // into buffers the caller provides; each opened from exactly its bytes.
+    std::set<Bytes> nonces;
+    constexpr int count = 100;
+    for (int i = 0; i < count; ++i) {
+        const Payload payload = text_payload(3, std::to_string(i));
+        Bytes packet;
+        if (i % 2 == 0) {
+            packet = client.encrypt_payload(payload);
+        } else {
+            packet.resize(Session::packet_size(payload));
+            client.encrypt_payload_into(payload, packet.data());
+        }
+        ASSERT_EQ(packet.size(), Session::packet_size(payload));
+        EXPECT_EQ(counter_of(packet), static_cast<uint64_t>(i + 1));
+        nonces.insert(Bytes(packet.begin(), packet.begin() + 12));
+        EXPECT_EQ(server.decrypt_packet(packet.data(), packet.size()), payload);
+    }
+    EXPECT_EQ(nonces.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(nonces.count(Bytes(12, 0)), 0u);
+}
+
+TEST_F(SessionTest, PacketsOpenedInPlaceAreBoundedByTheGivenSize) {
+    Session client = make_client();
+    Session server = make_server();
+    handshake(client, server);
+    const Bytes packet = client.encrypt_payload(text_payload(4, "in place"));
+    // One byte short of the packet: the tag no longer matches.
+    EXPECT_TRUE(throws_with<RuntimeError>([&] { server.decrypt_packet(packet.data(), packet.size() - 1); },
+                                          "Failed to decrypt message. Authentication tag may be invalid."));
+    EXPECT_TRUE(throws_with<RuntimeError>([&] { server.decrypt_packet(packet.data(), 35); },
+                                          "Packet too small to be valid."));
+    EXPECT_EQ(server.decrypt_packet(packet.data(), packet.size()), text_payload(4, "in place"));
 }
 
 // ---- Key lifetime, moves and threads ----
