@@ -40,12 +40,12 @@ void WsClientWrapper::on_message(bool binary, const std::string& bytes) {
         return;
     }
     try {
-        const Bytes data(bytes.begin(), bytes.end());
         if (!session->is_handshake_complete()) {
-            finish_handshake(data);
+            finish_handshake(Bytes(bytes.begin(), bytes.end()));
             return;
         }
-        const Payload payload = session->decrypt_packet(data);
+        const Payload payload =
+            session->decrypt_packet(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
             std::cerr << "Received payload exceeds max_decrypted_payload limit." << '\n';
             std::cerr.flush();
@@ -64,7 +64,12 @@ void WsClientWrapper::dispatch(const Payload& payload) {
     const protocol::MessageKind kind = protocol::classify(payload.op_code, config.opcodes);
     if (kind == protocol::MessageKind::Response) {
         complete_response(payload);
-    } else if (protocol::is_stream_message(kind)) {
+        return;
+    }
+    // Answers read before this message reach their callers before any
+    // application code runs for it.
+    deliver_answered();
+    if (protocol::is_stream_message(kind)) {
         // Only a start opens a stream and needs a send function; data, end
         // and cancel messages, the bulk of the traffic, skip building one.
         const Stream::SendFn send_fn =

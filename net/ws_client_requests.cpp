@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/exceptions.hpp"
+#include "net/thread_name.hpp"
 #include "net/ws_client_wrapper.hpp"
 
 namespace Quorvane {
@@ -27,41 +28,41 @@ std::future<Payload> WsClientWrapper::async_request(const Payload& payload, unsi
     }
     const uint32_t id = next_request_id.fetch_add(1);
     const Payload request = protocol::build_request(payload, id);
-    std::promise<Payload> promise;
-    std::future<Payload> future = promise.get_future();
+    PendingRequest entry;
+    std::future<Payload> future = entry.promise.get_future();
     const unsigned int limit = resolve_request_timeout(timeout_ms);
+    bool earliest = false;
+    if (limit != 0) {
+        entry.deadline = Clock::now() + std::chrono::milliseconds(limit);
+    }
     {
-        std::unique_lock<std::mutex> lock(pending_mutex);
-        // A same-id entry exists only after the counter wrapped; replacing it
-        // breaks that older future.
-        pending_requests[id] = std::move(promise);
+        std::lock_guard<std::mutex> lock(pending_mutex);
         if (limit != 0) {
-            const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit);
             // The watchdog sleeps until the earliest deadline; it only needs
             // waking when this one comes first. Most requests share one limit,
             // so their deadlines arrive in order and nobody is woken.
-            const bool earliest = deadline_heap.empty() || deadline < deadline_heap.front().first;
-            deadline_heap.emplace_back(deadline, id);
+            earliest = deadline_heap.empty() || entry.deadline < deadline_heap.front().first;
+            deadline_heap.emplace_back(entry.deadline, id);
             std::push_heap(deadline_heap.begin(), deadline_heap.end(), std::greater<DeadlineMark>());
-            request_deadlines[id] = deadline;
-            lock.unlock();
-            ensure_watchdog();
-            if (earliest) {
-                pending_cv.notify_all();
-            }
+        }
+        // A same-id entry exists only after the counter wrapped; replacing it
+        // breaks that older future.
+        pending_requests[id] = std::move(entry);
+    }
+    if (limit != 0) {
+        ensure_watchdog();
+        if (earliest) {
+            pending_cv.notify_all();
         }
     }
     try {
         send(request);
     } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(pending_mutex);
-            auto entry = pending_requests.find(id);
-            if (entry != pending_requests.end()) {
-                entry->second.set_exception(std::current_exception());
-                pending_requests.erase(entry);
-            }
-            request_deadlines.erase(id);
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        auto failed = pending_requests.find(id);
+        if (failed != pending_requests.end()) {
+            failed->second.promise.set_exception(std::current_exception());
+            pending_requests.erase(failed);
         }
         throw;
     }
@@ -85,16 +86,38 @@ Payload WsClientWrapper::sync_request(const Payload& payload, unsigned int timeo
 
 void WsClientWrapper::complete_response(const Payload& message) {
     protocol::ParsedResponse response = protocol::parse_response(message);
-    std::lock_guard<std::mutex> lock(pending_mutex);
-    auto entry = pending_requests.find(response.request_id);
-    if (entry == pending_requests.end()) {
-        std::cerr << "Received response for unknown or already handled request ID: " << response.request_id << '\n';
-        std::cerr.flush();
-        return;
+    std::promise<Payload> promise;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        auto entry = pending_requests.find(response.request_id);
+        if (entry == pending_requests.end()) {
+            std::cerr << "Received response for unknown or already handled request ID: " << response.request_id
+                      << '\n';
+            std::cerr.flush();
+            return;
+        }
+        // The deadline's heap mark stays; the watchdog drops it when it falls due.
+        promise = std::move(entry->second.promise);
+        pending_requests.erase(entry);
     }
-    // The deadline entry stays; the watchdog drops it when it falls due.
-    entry->second.set_value(std::move(response.payload));
-    pending_requests.erase(entry);
+    // The answer is handed over once the responses that arrived together
+    // have all been read: a waiting caller is then woken once per batch
+    // instead of once per response, and the I/O thread is not preempted by
+    // it in between.
+    answered.emplace_back(std::move(promise), std::move(response.payload));
+    if (answered.size() == 1) {
+        post_to_loop([this] { deliver_answered(); });
+    }
+}
+
+void WsClientWrapper::deliver_answered() {
+    // I/O thread, or a caller once no I/O thread runs. set_value may wake a
+    // caller that immediately asks for more, so the batch is taken first.
+    std::vector<std::pair<std::promise<Payload>, Payload>> batch;
+    batch.swap(answered);
+    for (auto& entry : batch) {
+        entry.first.set_value(std::move(entry.second));
+    }
 }
 
 void WsClientWrapper::ensure_watchdog() {
@@ -104,7 +127,10 @@ void WsClientWrapper::ensure_watchdog() {
     }
     std::lock_guard<std::mutex> lock(watchdog_mutex);
     watchdog_stop.store(false);
-    watchdog_thread = std::make_unique<std::thread>([this] { watchdog_loop(); });
+    watchdog_thread = std::make_unique<std::thread>([this] {
+        name_current_thread("qv-watchdog");
+        watchdog_loop();
+    });
 }
 
 void WsClientWrapper::stop_watchdog() {
@@ -142,17 +168,18 @@ void WsClientWrapper::watchdog_loop() {
             pending_cv.wait_until(lock, earliest);
             continue;
         }
-        // Everything due by now, taken off the heap. A mark whose table
-        // entry is gone (answered requests keep theirs, so only a failed send
-        // or a disconnect removes one) or now holds a later deadline (the id
-        // was reused after the counter wrapped) is stale and dropped.
+        // Everything due by now, taken off the heap. A mark whose request
+        // is gone (answered, failed to send, or ended by a disconnect) or now
+        // has a later deadline or none (the id was reused after the counter
+        // wrapped) is stale and dropped.
         expired.clear();
         while (!deadline_heap.empty() && deadline_heap.front().first <= now) {
             const uint32_t id = deadline_heap.front().second;
             std::pop_heap(deadline_heap.begin(), deadline_heap.end(), later);
             deadline_heap.pop_back();
-            auto deadline = request_deadlines.find(id);
-            if (deadline != request_deadlines.end() && deadline->second <= now) {
+            auto pending = pending_requests.find(id);
+            if (pending != pending_requests.end() && pending->second.deadline != Clock::time_point() &&
+                pending->second.deadline <= now) {
                 expired.push_back(id);
             }
         }
@@ -163,10 +190,9 @@ void WsClientWrapper::watchdog_loop() {
         for (const uint32_t id : expired) {
             auto pending = pending_requests.find(id);
             if (pending != pending_requests.end()) {
-                pending->second.set_exception(timeout_error);
+                pending->second.promise.set_exception(timeout_error);
                 pending_requests.erase(pending);
             }
-            request_deadlines.erase(id);
         }
     }
 }

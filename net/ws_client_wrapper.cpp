@@ -11,6 +11,9 @@
 
 #include "core/exceptions.hpp"
 #include "core/handshake.hpp"
+#include "core/random_pool.hpp"
+#include "net/sealed_frame.hpp"
+#include "net/thread_name.hpp"
 
 namespace Quorvane {
 namespace net {
@@ -29,6 +32,17 @@ struct WsClientWrapper::Transport {
     std::mutex done_mutex;
     std::condition_variable done_cv;
     bool done = false;
+
+    // Finished frames waiting for the I/O thread, which hands them to the
+    // library in batches (flush_outbox). outbox and flush_scheduled are
+    // guarded by the client's send_mutex; outbox_sending is used by the I/O
+    // thread alone.
+    std::shared_ptr<FrameAllocator> frames = std::make_shared<FrameAllocator>();
+    std::vector<FramePtr> outbox;
+    std::vector<FramePtr> outbox_sending;
+    bool flush_scheduled = false;  // a flush task is queued on the loop
+    // Masking keys for the frames this client sends (under seal_mutex).
+    RandomPool masks{MASK_SIZE, 256};
 
     Transport(WsClientWrapper& owner, const MessageLimitConfig& limits) {
         client.init_asio();
@@ -126,6 +140,7 @@ WsClientWrapper::~WsClientWrapper() {
             // The thread is unwinding out of its callback; it holds its own
             // reference to the transport, and the loop has been stopped, so it
             // ends without touching this object again.
+            deliver_answered();
             std::lock_guard<std::mutex> lock(send_mutex);
             if (transport) {
                 // Nothing may run on the loop once this object is gone.
@@ -159,6 +174,7 @@ void WsClientWrapper::prepare_fresh_connection() {
     auto fresh_transport = std::make_shared<Transport>(*this, config.message_limits);
     auto fresh_session = std::make_unique<Session>(Role::CLIENT, server_key, config.supported_versions);
     {
+        std::lock_guard<std::mutex> seal(seal_mutex);
         std::lock_guard<std::mutex> lock(send_mutex);
         transport = std::move(fresh_transport);
         session = std::move(fresh_session);
@@ -201,6 +217,7 @@ void WsClientWrapper::connect(const std::string& uri) {
 }
 
 void WsClientWrapper::run_client(Transport& t) {
+    name_current_thread("qv-client-io");
     io_thread_id.store(std::this_thread::get_id());
     try {
         t.client.run();
@@ -262,6 +279,7 @@ std::string WsClientWrapper::get_close_reason() const {
 
 void WsClientWrapper::on_connection_ended() {
     connected.store(false);
+    deliver_answered();
     if (!closing_by_request.load() && on_disconnect_callback) {
         on_disconnect_callback();
     }
@@ -274,16 +292,88 @@ void WsClientWrapper::send(const Payload& payload) {
     if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
         throw LogicError("Payload exceeds max_decrypted_payload limit.");
     }
-    std::lock_guard<std::mutex> lock(send_mutex);
-    try {
-        if (!transport) {
-            throw RuntimeError("connection is closed");
+    const bool io_thread_call = on_io_thread();
+    bool post_flush = false;
+    {
+        std::lock_guard<std::mutex> seal(seal_mutex);
+        try {
+            if (!transport) {
+                throw RuntimeError("connection is closed");
+            }
+            // The packet is sealed and framed here, on the sending thread;
+            // the I/O thread only passes the finished frame on.
+            uint8_t mask[MASK_SIZE];
+            transport->masks.next(mask);
+            FramePtr frame = seal_frame(*transport->frames, *session, payload, mask);
+            std::lock_guard<std::mutex> lock(send_mutex);
+            transport->outbox.push_back(std::move(frame));
+            if (!io_thread_call && !transport->flush_scheduled) {
+                transport->flush_scheduled = true;
+                post_flush = true;
+            }
+        } catch (const std::exception& e) {
+            log_line("Error sending packet: ", e.what());
+            return;
         }
-        const Bytes packet = session->encrypt_payload(payload);
-        transport->client.send(hdl, packet.data(), packet.size(), websocketpp::frame::opcode::binary);
-    } catch (const std::exception& e) {
-        log_line("Error sending packet: ", e.what());
     }
+    if (io_thread_call) {
+        flush_outbox();
+    } else if (post_flush) {
+        // One hand-off to the I/O thread per batch: frames queued while a
+        // flush is pending ride along with it.
+        post_to_loop([this] { flush_outbox(); });
+    }
+}
+
+void WsClientWrapper::post_to_loop(std::function<void()> task) {
+    std::shared_ptr<Transport> current;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        current = transport;
+    }
+    if (!current) {
+        return;
+    }
+    // Like the WebSocket callbacks: the task keeps the client alive while it
+    // runs, and does nothing once the client is being destroyed (whatever it
+    // had to do is then done by the destructor).
+    std::weak_ptr<WsClientWrapper> weak = weak_from_this();
+    asio::post(current->client.get_io_service(), [this, weak, task = std::move(task)] {
+        auto keep = weak.lock();
+        if (!keep && shared_owned.load()) {
+            return;
+        }
+        task();
+    });
+}
+
+void WsClientWrapper::flush_outbox() {
+    // I/O thread only. Handing the WebSocket library its frames from its own
+    // thread means no lock contention with it and lets it write a whole
+    // batch in one system call.
+    std::shared_ptr<Transport> current;
+    std::weak_ptr<void> connection;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        current = transport;
+        connection = hdl;
+        if (!current) {
+            return;
+        }
+        current->flush_scheduled = false;
+        current->outbox.swap(current->outbox_sending);
+    }
+    std::vector<FramePtr>& batch = current->outbox_sending;
+    websocketpp::lib::error_code ec;
+    Transport::Client::connection_ptr con = current->client.get_con_from_hdl(connection, ec);
+    for (std::size_t i = 0; !ec && i < batch.size(); ++i) {
+        ec = con->send(batch[i]);
+    }
+    if (ec) {
+        // The connection is gone; the rest of the batch would fail alike.
+        log_line("Error sending packet: ", ec.message().c_str());
+    }
+    batch.clear();
 }
 
 void WsClientWrapper::fail_pending_requests() {
@@ -291,10 +381,9 @@ void WsClientWrapper::fail_pending_requests() {
         std::lock_guard<std::mutex> lock(pending_mutex);
         // In ascending id order, all with the client's one error object.
         for (auto& entry : pending_requests) {
-            entry.second.set_exception(disconnected_error);
+            entry.second.promise.set_exception(disconnected_error);
         }
         pending_requests.clear();
-        request_deadlines.clear();
         deadline_heap.clear();
     }
     pending_cv.notify_all();
@@ -320,12 +409,23 @@ std::shared_ptr<WsClientWrapper::Transport> WsClientWrapper::begin_close(bool by
         return current;
     }
     if (was_connected) {
-        // The close frame is queued on the loop; it goes out while the loop
-        // finishes the closing handshake (at most the 100 ms close timeout).
-        websocketpp::lib::error_code ignored;
-        try {
-            current->client.close(connection, websocketpp::close::status::going_away, "", ignored);
-        } catch (const std::exception&) {
+        // The close frame goes out after every packet already sent, and the
+        // loop then finishes the closing handshake (at most the 100 ms close
+        // timeout). Off the I/O thread the close is queued behind the pending
+        // flush; that path always joins the I/O thread afterwards, so the
+        // task never outlives this object.
+        auto close = [this, current, connection] {
+            flush_outbox();
+            websocketpp::lib::error_code ignored;
+            try {
+                current->client.close(connection, websocketpp::close::status::going_away, "", ignored);
+            } catch (const std::exception&) {
+            }
+        };
+        if (on_io_thread()) {
+            close();
+        } else {
+            asio::post(current->client.get_io_service(), close);
         }
     } else {
         // Still resolving or opening: nothing to close politely.
@@ -371,9 +471,12 @@ void WsClientWrapper::shutdown_connection() {
         io_thread->join();
     }
     io_thread.reset();
+    // Answers read just before the loop stopped.
+    deliver_answered();
     // Dropping the transport releases the socket at once if the close did
     // not finish. A later connect builds a fresh one.
     {
+        std::lock_guard<std::mutex> seal(seal_mutex);
         std::lock_guard<std::mutex> lock(send_mutex);
         transport.reset();
         hdl.reset();

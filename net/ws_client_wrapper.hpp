@@ -131,10 +131,15 @@ private:
     void on_message(bool binary, const std::string& bytes);
     void run_client(Transport& transport);
 
+    void flush_outbox();
     void finish_handshake(const Bytes& server_hello);
     void dispatch(const Payload& payload);
     void dispatch_ordinary(Payload payload);
     void complete_response(const Payload& message);
+    void deliver_answered();
+    // Queues a task on the current transport's event loop; it is skipped if
+    // the client is being destroyed by then.
+    void post_to_loop(std::function<void()> task);
     Stream::SendFn make_stream_send_fn();
     std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
 
@@ -162,7 +167,9 @@ private:
     const std::exception_ptr disconnected_error;
     std::optional<KeyPair> client_identity;
     std::weak_ptr<void> hdl;  // guarded by send_mutex
-    std::shared_ptr<Transport> transport;  // guarded by send_mutex; null between connections
+    // Null between connections. Replaced under both seal_mutex and
+    // send_mutex, so either lock is enough to read it.
+    std::shared_ptr<Transport> transport;
     std::unique_ptr<std::thread> io_thread;
     std::atomic<std::thread::id> io_thread_id{};
     std::atomic<bool> connected{false};
@@ -187,16 +194,23 @@ private:
     OpHandler default_payload_handler;
 
     std::mutex pending_mutex;
-    std::map<uint32_t, std::promise<Payload>> pending_requests;
+    struct PendingRequest {
+        std::promise<Payload> promise;
+        Clock::time_point deadline{};  // the epoch when the request has no limit
+    };
+    std::map<uint32_t, PendingRequest> pending_requests;
     std::atomic<uint32_t> next_request_id{0};
     std::condition_variable pending_cv;
-    std::map<uint32_t, Clock::time_point> request_deadlines;
-    // The same deadlines as a min-heap on time (std::greater over
-    // DeadlineMark), so the watchdog finds the earliest one without walking
-    // the whole table. Entries whose request_deadlines entry is gone or was
-    // replaced are skipped when they surface. Guarded by pending_mutex.
+    // The deadlines of pending requests as a min-heap on time (std::greater
+    // over DeadlineMark), so the watchdog finds the earliest one without
+    // walking the table. Marks of requests that ended otherwise are skipped
+    // when they surface. Guarded by pending_mutex.
     using DeadlineMark = std::pair<Clock::time_point, uint32_t>;
     std::vector<DeadlineMark> deadline_heap;
+    // Answered requests whose futures are completed at the end of the
+    // current read (deliver_answered). Used by the I/O thread only, or by a
+    // caller while no I/O thread runs.
+    std::vector<std::pair<std::promise<Payload>, Payload>> answered;
 
     std::mutex watchdog_mutex;
     std::unique_ptr<std::thread> watchdog_thread;
@@ -210,6 +224,11 @@ private:
     std::atomic<uint32_t> next_stream_seq{0};
     StreamHandlerTable stream_handlers;
 
+    // seal_mutex orders encryption with queuing (packets must leave in
+    // counter order); send_mutex guards the transport's outbox and the two
+    // members above, and is held only briefly, so the I/O thread taking a
+    // batch never waits for an encryption. Taken in that order.
+    std::mutex seal_mutex;
     std::mutex send_mutex;
 };
 

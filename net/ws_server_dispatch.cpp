@@ -86,7 +86,7 @@ void WsServerWrapper::on_message(connection_hdl hdl, bool binary, const std::str
 
     Payload payload;
     try {
-        payload = entry.session.decrypt_packet(Bytes(data.begin(), data.end()));
+        payload = entry.session.decrypt_packet(reinterpret_cast<const uint8_t*>(data.data()), data.size());
         if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
             close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Payload too large");
             return;

@@ -33,7 +33,7 @@ void WsServerWrapper::send_packet(connection_hdl hdl, const Payload& payload, bo
     }
 
     try {
-        send_binary(hdl, session->encrypt_payload(payload));
+        send_sealed(hdl, *session, payload);
     } catch (const std::exception& e) {
         std::cerr << (anonymous_only ? "Error sending packet to anonymous session: " : "Error sending packet: ")
                   << e.what() << '\n'

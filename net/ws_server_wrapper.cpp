@@ -4,6 +4,9 @@
 // the only server source file that includes the library.
 #include "net/ws_server_wrapper.hpp"
 
+#include "net/sealed_frame.hpp"
+#include "net/thread_name.hpp"
+
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -80,6 +83,8 @@ struct WsServerWrapper::Transport {
     // Every open connection, so stop can also end those still in their
     // handshake. Server thread only.
     std::set<connection_hdl, HdlLess> open_connections;
+    // Buffers for the frames send_sealed builds (from any thread).
+    std::shared_ptr<FrameAllocator> frames = std::make_shared<FrameAllocator>();
 
     // Callbacks reach the server object through `owner`, which run sets.
     // A callback holds a strong reference while it runs; once the object is
@@ -224,6 +229,7 @@ void WsServerWrapper::run(uint16_t port) {
     std::future<void> listen_attempted = listened->get_future();
     std::shared_ptr<Transport> t = transport;
     server_thread = std::make_unique<std::thread>([t, port, done, started, listened] {
+        name_current_thread("qv-server-io");
         started.wait();
         bool announced = false;
         try {
@@ -339,6 +345,14 @@ void WsServerWrapper::close_quietly(connection_hdl hdl, uint16_t code, const std
 
 void WsServerWrapper::send_binary(connection_hdl hdl, const Bytes& data) {
     transport->server.send(hdl, data.data(), data.size(), websocketpp::frame::opcode::binary);
+}
+
+void WsServerWrapper::send_sealed(connection_hdl hdl, Session& session, const Payload& payload) {
+    Server::connection_ptr con = transport->server.get_con_from_hdl(hdl);
+    const websocketpp::lib::error_code ec = con->send(seal_frame(*transport->frames, session, payload, nullptr));
+    if (ec) {
+        throw websocketpp::exception(ec);
+    }
 }
 
 void WsServerWrapper::schedule_timeout_check() {

@@ -184,6 +184,9 @@ private:
     void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
     void close_quietly(connection_hdl hdl, uint16_t code, const std::string& reason) noexcept;
     void send_binary(connection_hdl hdl, const Bytes& data);
+    // Encrypts `payload` with `session` straight into a finished frame and
+    // sends that (the caller holds sessions_mutex, which orders the counters).
+    void send_sealed(connection_hdl hdl, Session& session, const Payload& payload);
     bool on_server_thread() const;
     // The key of the per-address rate limits: the peer's address without its
     // port ("127.0.0.1" for an IPv4 client), or "unknown".

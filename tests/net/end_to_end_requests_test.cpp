@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/exceptions.hpp"
+#include "core/protocol.hpp"
 #include "end_to_end_fixture.hpp"
 
 namespace Quorvane {
@@ -163,6 +164,60 @@ TEST(EndToEndFailures, ClientDisconnectEndsRequestsOnBothSides) {
     EXPECT_EQ(error_of<RuntimeError>([&] { server_side.get(); }), "Client disconnected");
     // A disconnect the application asked for is not reported as a lost connection.
     EXPECT_EQ(c.disconnected.size(), 0u);
+}
+
+TEST(EndToEndOrdering, PayloadsSentRightBeforeDisconnectArriveInOrderBeforeTheClose) {
+    Config config = Config::with_defaults();
+    config.rate_limit.enabled = false;  // the burst is far above the default message rate
+    Mailbox<std::string> received;
+    EndToEnd e(config);
+    e.server()->register_anon_op_handler(0x0F04, [&](net::connection_hdl, Payload p) {
+        received.put(e2e::first_text(p));
+    });
+    ASSERT_TRUE(e.start());
+    TestClient c;
+    ASSERT_TRUE(e.join(c));
+    constexpr int count = 300;
+    for (int i = 0; i < count; ++i) {
+        c.client->send(text_payload(0x0F04, std::to_string(i)));
+    }
+    c.client->disconnect();
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(received.take(), std::optional<std::string>(std::to_string(i)));
+    }
+    EXPECT_TRUE(e.closed.take());
+}
+
+TEST(EndToEndOrdering, AnswersReadBeforeAServerMessageAreDeliveredBeforeItsHandlerRuns) {
+    constexpr uint16_t kAskOp = 0x0F05;
+    constexpr uint16_t kNoticeOp = 0x0F06;
+    EndToEnd e;
+    // An op handler that answers the request itself and follows the answer
+    // with a notice, so both reach the client back to back.
+    e.server()->register_anon_op_handler(kAskOp, [&](net::connection_hdl hdl, Payload p) {
+        PayloadReader reader(p);
+        const uint32_t id = protocol::read_request_id(reader);
+        e.server()->send_response(hdl, id, text_payload(kAskOp, "answer"));
+        e.server()->send(hdl, text_payload(kNoticeOp, "notice"));
+    });
+    ASSERT_TRUE(e.start());
+    // Declared before the client, so they outlive its handler.
+    std::promise<std::shared_future<Payload>> handoff;
+    std::shared_future<std::shared_future<Payload>> handed = handoff.get_future().share();
+    Mailbox<bool> answered_first;
+    TestClient c;
+    c.client->register_op_handler(kNoticeOp, [&](Payload) {
+        if (handed.wait_for(e2e::WAIT) != std::future_status::ready) {
+            answered_first.put(false);
+            return;
+        }
+        answered_first.put(handed.get().wait_for(std::chrono::milliseconds(0)) == std::future_status::ready);
+    });
+    ASSERT_TRUE(e.join(c));
+    std::shared_future<Payload> answer = c.client->async_request(text_payload(kAskOp, "?"), 10000).share();
+    handoff.set_value(answer);
+    EXPECT_EQ(answered_first.take(), std::optional<bool>(true));
+    EXPECT_EQ(first_text(answer.get()), "answer");
 }
 
 TEST(EndToEndFailures, ServerStopEndsItsRequestsAndTellsTheClient) {
