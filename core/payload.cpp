@@ -41,12 +41,24 @@ Payload Payload::deserialize(Bytes&& data) {
 }
 
 PayloadBuilder& PayloadBuilder::add_raw(const uint8_t* data, std::size_t size) {
+    add_length(size);
+    params_.insert(params_.end(), data, data + size);
+    return *this;
+}
+
+void PayloadBuilder::add_length(std::size_t size) {
     if (size > MAX_PARAM_SIZE) {
         throw RuntimeError("Parameter size exceeds maximum of 65535 bytes.");
     }
     params_.push_back(static_cast<uint8_t>(size >> 8));
     params_.push_back(static_cast<uint8_t>(size & 0xFF));
-    params_.insert(params_.end(), data, data + size);
+}
+
+PayloadBuilder& PayloadBuilder::add_payload(const Payload& payload) {
+    add_length(2 + payload.parameters.size());
+    params_.push_back(static_cast<uint8_t>(payload.op_code >> 8));
+    params_.push_back(static_cast<uint8_t>(payload.op_code & 0xFF));
+    params_.insert(params_.end(), payload.parameters.begin(), payload.parameters.end());
     return *this;
 }
 
@@ -105,6 +117,11 @@ PayloadBuilder& PayloadBuilder::add_param(double value) {
     uint8_t buf[8];
     for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(bits >> (8 * i));
     return add_raw(buf, 8);
+}
+
+PayloadBuilder& PayloadBuilder::reserve(std::size_t bytes) {
+    params_.reserve(params_.size() + bytes);
+    return *this;
 }
 
 Payload PayloadBuilder::build() {

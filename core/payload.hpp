@@ -58,12 +58,23 @@ public:
     PayloadBuilder& add_param(float value);
     PayloadBuilder& add_param(double value);
 
+    // Adds `payload`'s wire form (op code, then its parameters) as one
+    // record: the same bytes as add_param(payload.serialize()), without the
+    // intermediate buffer.
+    PayloadBuilder& add_payload(const Payload& payload);
+
     // Hands over the accumulated parameters; the builder keeps its op code
     // and starts again from an empty parameter list.
     Payload build();
 
+    // Makes room for `bytes` more bytes of records (each record is its
+    // content plus a 2-byte length), so building grows the buffer only once.
+    PayloadBuilder& reserve(std::size_t bytes);
+
 private:
     PayloadBuilder& add_raw(const uint8_t* data, std::size_t size);
+    // A record's 2-byte length; throws if the content is too long for it.
+    void add_length(std::size_t size);
     template <typename T>
     PayloadBuilder& add_big_endian(T value);
 

@@ -22,8 +22,10 @@ bool exceeds_payload_limit(const Payload& payload, const MessageLimitConfig& lim
 Payload build_request(const Payload& application, uint32_t request_id) {
     // The id record comes from the builder so it is framed exactly like any
     // other u32 parameter; the application's records follow untouched.
-    Payload request = PayloadBuilder(application.op_code).add_param(request_id).build();
-    request.parameters.reserve(request.parameters.size() + application.parameters.size());
+    Payload request = PayloadBuilder(application.op_code)
+                          .reserve(2 + sizeof request_id + application.parameters.size())
+                          .add_param(request_id)
+                          .build();
     request.parameters.insert(request.parameters.end(), application.parameters.begin(),
                               application.parameters.end());
     return request;
@@ -32,7 +34,11 @@ Payload build_request(const Payload& application, uint32_t request_id) {
 uint32_t read_request_id(PayloadReader& reader) { return reader.read_param<uint32_t>(); }
 
 Payload build_response(const ReservedOpcodes& opcodes, uint32_t request_id, const Payload& response) {
-    return PayloadBuilder(opcodes.RESPONSE).add_param(request_id).add_param(response.serialize()).build();
+    return PayloadBuilder(opcodes.RESPONSE)
+        .reserve(2 + sizeof request_id + 2 + 2 + response.parameters.size())
+        .add_param(request_id)
+        .add_payload(response)
+        .build();
 }
 
 ParsedResponse parse_response(const Payload& message) {

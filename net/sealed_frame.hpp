@@ -1,8 +1,8 @@
 #pragma once
-// A WebSocket binary frame built around one encrypted packet. The packet is
-// sealed straight into the frame's buffer and the frame header is written
-// here, so the WebSocket library sends the finished frame as it is, without
-// copying (and, for a client, masking) the payload once more.
+// WebSocket binary frames built around encrypted packets. Each packet is
+// sealed straight into the buffer it is sent from and the frame header is
+// written here, so the WebSocket library sends the bytes as they are,
+// without copying (and, for a client, masking) the payload once more.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,28 +41,54 @@ inline void apply_mask(uint8_t* data, std::size_t size, const uint8_t* mask) {
     }
 }
 
-// `mask`: the MASK_SIZE random bytes a client applies to every frame it
-// sends, or nullptr for a server's unmasked frames. Throws what
-// Session::encrypt_payload_into throws.
+// The header of a final binary frame carrying `size` bytes; `mask` is the
+// MASK_SIZE-byte key a client applies, or nullptr for a server's frames.
+inline std::string frame_header(std::size_t size, const uint8_t* mask) {
+    namespace frame = websocketpp::frame;
+    frame::basic_header header(frame::opcode::binary, size, /*fin=*/true, /*mask=*/mask != nullptr);
+    if (mask == nullptr) {
+        return frame::prepare_header(header, frame::extended_header(size));
+    }
+    frame::masking_key_type key;
+    std::memcpy(key.c, mask, MASK_SIZE);
+    return frame::prepare_header(header, frame::extended_header(size, key.i));
+}
+
+// Appends one whole frame (header, then the sealed and masked packet) to
+// `out`. Throws what Session::encrypt_payload_into throws; `out` is then
+// left as it was.
+inline void append_sealed_frame(std::string& out, Session& session, const Payload& payload, const uint8_t* mask) {
+    const std::size_t size = Session::packet_size(payload);
+    const std::size_t start = out.size();
+    out += frame_header(size, mask);
+    const std::size_t body = out.size();
+    out.resize(body + size);
+    uint8_t* const data = reinterpret_cast<uint8_t*>(&out[body]);
+    try {
+        session.encrypt_payload_into(payload, data);
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+    if (mask != nullptr) {
+        apply_mask(data, size, mask);
+    }
+}
+
+// One frame as its own library message, ready to send. Same arguments and
+// errors as append_sealed_frame.
 inline FramePtr seal_frame(FrameAllocator& allocator, Session& session, const Payload& payload,
                            const uint8_t* mask) {
-    namespace frame = websocketpp::frame;
     const std::size_t size = Session::packet_size(payload);
-    FramePtr message = allocator.get_message(frame::opcode::binary, size);
+    FramePtr message = allocator.get_message(websocketpp::frame::opcode::binary, size);
     std::string& body = message->get_raw_payload();
     body.resize(size);
     uint8_t* const data = reinterpret_cast<uint8_t*>(&body[0]);
     session.encrypt_payload_into(payload, data);
-
-    frame::basic_header header(frame::opcode::binary, size, /*fin=*/true, /*mask=*/mask != nullptr);
     if (mask != nullptr) {
         apply_mask(data, size, mask);
-        frame::masking_key_type key;
-        std::memcpy(key.c, mask, MASK_SIZE);
-        message->set_header(frame::prepare_header(header, frame::extended_header(size, key.i)));
-    } else {
-        message->set_header(frame::prepare_header(header, frame::extended_header(size)));
     }
+    message->set_header(frame_header(size, mask));
     message->set_prepared(true);
     return message;
 }

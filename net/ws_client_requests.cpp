@@ -47,7 +47,9 @@ std::future<Payload> WsClientWrapper::async_request(const Payload& payload, unsi
         }
         // A same-id entry exists only after the counter wrapped; replacing it
         // breaks that older future.
-        pending_requests[id] = std::move(entry);
+        // insert_or_assign: a default-made entry would allocate a promise
+        // state of its own only to be overwritten.
+        pending_requests.insert_or_assign(id, std::move(entry));
     }
     if (limit != 0) {
         ensure_watchdog();
@@ -86,7 +88,6 @@ Payload WsClientWrapper::sync_request(const Payload& payload, unsigned int timeo
 
 void WsClientWrapper::complete_response(const Payload& message) {
     protocol::ParsedResponse response = protocol::parse_response(message);
-    std::promise<Payload> promise;
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
         auto entry = pending_requests.find(response.request_id);
@@ -96,15 +97,14 @@ void WsClientWrapper::complete_response(const Payload& message) {
             std::cerr.flush();
             return;
         }
-        // The deadline's heap mark stays; the watchdog drops it when it falls due.
-        promise = std::move(entry->second.promise);
+        // The answer is handed over once the responses that arrived together
+        // have all been read: a waiting caller is then woken once per batch
+        // instead of once per response, and the I/O thread is not preempted
+        // by it in between. The deadline's heap mark stays; the watchdog
+        // drops it when it falls due.
+        answered.emplace_back(std::move(entry->second.promise), std::move(response.payload));
         pending_requests.erase(entry);
     }
-    // The answer is handed over once the responses that arrived together
-    // have all been read: a waiting caller is then woken once per batch
-    // instead of once per response, and the I/O thread is not preempted by
-    // it in between.
-    answered.emplace_back(std::move(promise), std::move(response.payload));
     if (answered.size() == 1) {
         post_to_loop([this] { deliver_answered(); });
     }
@@ -113,11 +113,12 @@ void WsClientWrapper::complete_response(const Payload& message) {
 void WsClientWrapper::deliver_answered() {
     // I/O thread, or a caller once no I/O thread runs. set_value may wake a
     // caller that immediately asks for more, so the batch is taken first.
-    std::vector<std::pair<std::promise<Payload>, Payload>> batch;
-    batch.swap(answered);
-    for (auto& entry : batch) {
+    // The two vectors trade places, so both keep their capacity.
+    answered.swap(answered_delivering);
+    for (auto& entry : answered_delivering) {
         entry.first.set_value(std::move(entry.second));
     }
+    answered_delivering.clear();
 }
 
 void WsClientWrapper::ensure_watchdog() {

@@ -34,15 +34,43 @@ struct WsClientWrapper::Transport {
     bool done = false;
 
     // Finished frames waiting for the I/O thread, which hands them to the
-    // library in batches (flush_outbox). outbox and flush_scheduled are
-    // guarded by the client's send_mutex; outbox_sending is used by the I/O
-    // thread alone.
+    // library in batches (flush_outbox). Small frames are packed back to
+    // back into shared messages (open_batch: the last one still has room),
+    // so the library handles one message per batch instead of one per
+    // frame; a large frame travels as a message of its own. outbox,
+    // open_batch and flush_scheduled are guarded by the client's
+    // send_mutex; outbox_sending is used by the I/O thread alone.
     std::shared_ptr<FrameAllocator> frames = std::make_shared<FrameAllocator>();
     std::vector<FramePtr> outbox;
     std::vector<FramePtr> outbox_sending;
+    bool open_batch = false;
     bool flush_scheduled = false;  // a flush task is queued on the loop
-    // Masking keys for the frames this client sends (under seal_mutex).
+    // Masking keys, and the buffer a small frame is sealed into before it
+    // joins a batch (both under seal_mutex).
     RandomPool masks{MASK_SIZE, 256};
+    std::string sealed;
+
+    static constexpr std::size_t SMALL_FRAME_BYTES = 4096;
+    static constexpr std::size_t BATCH_BYTES = 64 * 1024;
+
+    // send_mutex held.
+    void queue_small(const std::string& frame) {
+        if (!open_batch) {
+            FramePtr batch = frames->get_message(websocketpp::frame::opcode::binary, BATCH_BYTES);
+            batch->set_prepared(true);  // header-less: the frames carry their own
+            outbox.push_back(std::move(batch));
+            open_batch = true;
+        }
+        std::string& bytes = outbox.back()->get_raw_payload();
+        bytes += frame;
+        open_batch = bytes.size() + SMALL_FRAME_BYTES <= BATCH_BYTES;
+    }
+
+    // send_mutex held.
+    void queue_large(FramePtr frame) {
+        outbox.push_back(std::move(frame));
+        open_batch = false;
+    }
 
     Transport(WsClientWrapper& owner, const MessageLimitConfig& limits) {
         client.init_asio();
@@ -301,13 +329,24 @@ void WsClientWrapper::send(const Payload& payload) {
                 throw RuntimeError("connection is closed");
             }
             // The packet is sealed and framed here, on the sending thread;
-            // the I/O thread only passes the finished frame on.
+            // the I/O thread only passes finished frames on.
+            Transport& t = *transport;
             uint8_t mask[MASK_SIZE];
-            transport->masks.next(mask);
-            FramePtr frame = seal_frame(*transport->frames, *session, payload, mask);
+            t.masks.next(mask);
+            FramePtr large;
+            if (Session::packet_size(payload) <= Transport::SMALL_FRAME_BYTES) {
+                t.sealed.clear();
+                append_sealed_frame(t.sealed, *session, payload, mask);
+            } else {
+                large = seal_frame(*t.frames, *session, payload, mask);
+            }
             std::lock_guard<std::mutex> lock(send_mutex);
-            transport->outbox.push_back(std::move(frame));
-            if (!io_thread_call && !transport->flush_scheduled) {
+            if (large) {
+                t.queue_large(std::move(large));
+            } else {
+                t.queue_small(t.sealed);
+            }
+            if (!io_thread_call && !t.flush_scheduled) {
                 transport->flush_scheduled = true;
                 post_flush = true;
             }
@@ -348,8 +387,8 @@ void WsClientWrapper::post_to_loop(std::function<void()> task) {
 }
 
 void WsClientWrapper::flush_outbox() {
-    // I/O thread only. Handing the WebSocket library its frames from its own
-    // thread means no lock contention with it and lets it write a whole
+    // I/O thread only. Handing the WebSocket library its messages from its
+    // own thread means no lock contention with it and lets it write a whole
     // batch in one system call.
     std::shared_ptr<Transport> current;
     std::weak_ptr<void> connection;
@@ -361,6 +400,7 @@ void WsClientWrapper::flush_outbox() {
             return;
         }
         current->flush_scheduled = false;
+        current->open_batch = false;
         current->outbox.swap(current->outbox_sending);
     }
     std::vector<FramePtr>& batch = current->outbox_sending;

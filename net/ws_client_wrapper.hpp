@@ -211,6 +211,7 @@ private:
     // current read (deliver_answered). Used by the I/O thread only, or by a
     // caller while no I/O thread runs.
     std::vector<std::pair<std::promise<Payload>, Payload>> answered;
+    std::vector<std::pair<std::promise<Payload>, Payload>> answered_delivering;
 
     std::mutex watchdog_mutex;
     std::unique_ptr<std::thread> watchdog_thread;

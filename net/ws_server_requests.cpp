@@ -86,7 +86,9 @@ std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Pa
     const uint32_t limit = resolve_request_timeout(timeout_ms);
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
-        pending_requests[hdl][id] = std::move(promise);
+        // insert_or_assign: a default-made entry would allocate a promise
+        // state of its own only to be overwritten.
+        pending_requests[hdl].insert_or_assign(id, std::move(promise));
         if (limit != 0) {
             request_deadlines[hdl][id] = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
         }

@@ -64,6 +64,15 @@ TEST(PayloadWireFormat, DeserializeRejectsFewerThanTwoBytes) {
     for (const Bytes& data : {Bytes{}, Bytes{0x12}}) {
         EXPECT_EQ(thrown_message<RuntimeError>([&] { Payload::deserialize(data); }),
                   "Data too small to be a valid payload.");
+        EXPECT_EQ(thrown_message<RuntimeError>([&] { Payload::deserialize(Bytes(data)); }),
+                  "Data too small to be a valid payload.");
+    }
+}
+
+TEST(PayloadWireFormat, DeserializeTakingTheBufferMatchesCopying) {
+    for (const Bytes& data : {Bytes{0xAB, 0xCD}, Bytes{0x00, 0x07, 0x00, 0x01, 0x01}}) {
+        Bytes handed_over = data;
+        EXPECT_EQ(Payload::deserialize(std::move(handed_over)), Payload::deserialize(data));
     }
 }
 
@@ -154,6 +163,14 @@ TEST(PayloadBuilderLimits, AcceptsExactly65535Bytes) {
     EXPECT_EQ(Bytes(p.parameters.begin() + 2, p.parameters.end()), value);
 }
 
+TEST(PayloadBuilderEncoding, EmbeddedPayloadIsItsSerialisedFormAsOneRecord) {
+    for (const Payload& inner : {Payload(0x0102, {}), Payload(0xFFFF, {0x00, 0x01, 0x07}),
+                                 Payload(7, Bytes(65533, 0x11))}) {
+        EXPECT_EQ(PayloadBuilder(9).add_param(uint8_t{1}).add_payload(inner).build(),
+                  PayloadBuilder(9).add_param(uint8_t{1}).add_param(inner.serialize()).build());
+    }
+}
+
 TEST(PayloadBuilderLimits, RefusesLongerValuesOfEveryVariableKindAndStaysUnchanged) {
     const Bytes big(65536, 0x01);
     const std::string big_text(65536, 'a');
@@ -161,6 +178,8 @@ TEST(PayloadBuilderLimits, RefusesLongerValuesOfEveryVariableKindAndStaysUnchang
         [&](PayloadBuilder& b) { b.add_param(big); },
         [&](PayloadBuilder& b) { b.add_param(big_text); },
         [&](PayloadBuilder& b) { b.add_param(big_text.c_str()); },
+        // Op code and parameters together one byte over the limit.
+        [&](PayloadBuilder& b) { b.add_payload(Payload(1, Bytes(65534, 0x01))); },
     };
     for (const auto& add : oversize) {
         PayloadBuilder builder(3);
