@@ -177,13 +177,16 @@ TEST(EndToEndOrdering, PayloadsSentRightBeforeDisconnectArriveInOrderBeforeTheCl
     ASSERT_TRUE(e.start());
     TestClient c;
     ASSERT_TRUE(e.join(c));
-    constexpr int count = 300;
+    // Small frames (packed together on the way out) far beyond one batch,
+    // with a large one (sent on its own) every so often.
+    auto text_of = [](int i) { return std::to_string(i) + std::string(i % 50 == 49 ? 9000 : 0, 'L'); };
+    constexpr int count = 3000;
     for (int i = 0; i < count; ++i) {
-        c.client->send(text_payload(0x0F04, std::to_string(i)));
+        c.client->send(text_payload(0x0F04, text_of(i)));
     }
     c.client->disconnect();
     for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(received.take(), std::optional<std::string>(std::to_string(i)));
+        ASSERT_EQ(received.take(), std::optional<std::string>(text_of(i)));
     }
     EXPECT_TRUE(e.closed.take());
 }
