@@ -57,7 +57,7 @@ void WsServerWrapper::set_client_identity_handler(IdentityHandler handler) {
 
 // ---- incoming messages ----
 
-void WsServerWrapper::on_message(connection_hdl hdl, bool binary, const std::string& data) {
+void WsServerWrapper::on_message(const connection_hdl& hdl, bool binary, const std::string& data) {
     if (!binary) {
         return;  // text messages are not part of the protocol
     }
@@ -107,7 +107,7 @@ void WsServerWrapper::on_message(connection_hdl hdl, bool binary, const std::str
     dispatch(hdl, kind, payload);
 }
 
-void WsServerWrapper::handle_handshake(connection_hdl hdl, const std::string& data) {
+void WsServerWrapper::handle_handshake(const connection_hdl& hdl, const std::string& data) {
     try {
         const std::string ip = address_key(hdl);
         if (config.rate_limit.enabled && !rate_limiter.check_handshake_rate(ip)) {
@@ -158,7 +158,7 @@ void WsServerWrapper::handle_handshake(connection_hdl hdl, const std::string& da
     }
 }
 
-void WsServerWrapper::dispatch(connection_hdl hdl, SessionKind kind, const Payload& payload) {
+void WsServerWrapper::dispatch(const connection_hdl& hdl, SessionKind kind, const Payload& payload) {
     try {
         const protocol::MessageKind message_kind = protocol::classify(payload.op_code, config.opcodes);
         if (message_kind == protocol::MessageKind::Response) {
@@ -173,7 +173,7 @@ void WsServerWrapper::dispatch(connection_hdl hdl, SessionKind kind, const Paylo
     }
 }
 
-void WsServerWrapper::dispatch_payload(connection_hdl hdl, SessionKind kind, const Payload& payload) {
+void WsServerWrapper::dispatch_payload(const connection_hdl& hdl, SessionKind kind, const Payload& payload) {
     const bool anonymous = kind == SessionKind::Anonymous;
     // A registered entry is used even when its function is empty: calling it
     // then fails and is logged like any handler failure.
@@ -199,11 +199,7 @@ void WsServerWrapper::dispatch_payload(connection_hdl hdl, SessionKind kind, con
         PayloadReader reader(payload);
         const uint32_t request_id = protocol::read_request_id(reader);
         const Payload response = (*request_handler)(hdl, reader);
-        if (anonymous) {
-            send_anonymous(hdl, protocol::build_response(config.opcodes, request_id, response));
-        } else {
-            send_response(hdl, request_id, response);
-        }
+        send_packet(hdl, protocol::build_response(config.opcodes, request_id, response), anonymous);
     } else if (op_handler) {
         (*op_handler)(hdl, payload);
     } else if (default_handler) {

@@ -10,7 +10,7 @@ namespace net {
 
 // ---- sending ----
 
-void WsServerWrapper::send_packet(connection_hdl hdl, const Payload& payload, bool anonymous_only) {
+void WsServerWrapper::send_packet(const connection_hdl& hdl, const Payload& payload, bool anonymous_only) {
     // Held across encryption and hand-off, so packet counters reach the
     // library in order.
     std::lock_guard<std::mutex> lock(sessions_mutex);
@@ -131,7 +131,7 @@ Payload WsServerWrapper::sync_request(connection_hdl hdl, const Payload& payload
     return future.get();
 }
 
-void WsServerWrapper::complete_request(connection_hdl hdl, const Payload& message) {
+void WsServerWrapper::complete_request(const connection_hdl& hdl, const Payload& message) {
     protocol::ParsedResponse response = protocol::parse_response(message);
 
     std::lock_guard<std::mutex> lock(pending_mutex);

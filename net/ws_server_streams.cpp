@@ -89,7 +89,7 @@ void WsServerWrapper::forget_stream(connection_hdl hdl, uint32_t stream_id) {
     }
 }
 
-void WsServerWrapper::dispatch_stream(connection_hdl hdl, SessionKind kind, const Payload& payload) {
+void WsServerWrapper::dispatch_stream(const connection_hdl& hdl, SessionKind kind, const Payload& payload) {
     const protocol::MessageKind message_kind = protocol::classify(payload.op_code, config.opcodes);
     const bool anonymous = kind == SessionKind::Anonymous;
     std::shared_ptr<StreamTable> table;

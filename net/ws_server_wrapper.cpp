@@ -330,11 +330,11 @@ std::string WsServerWrapper::address_key(connection_hdl hdl) {
     return address;
 }
 
-void WsServerWrapper::close_connection(connection_hdl hdl, uint16_t code, const std::string& reason) {
+void WsServerWrapper::close_connection(const connection_hdl& hdl, uint16_t code, const std::string& reason) {
     transport->server.close(hdl, code, reason);
 }
 
-void WsServerWrapper::close_quietly(connection_hdl hdl, uint16_t code, const std::string& reason) noexcept {
+void WsServerWrapper::close_quietly(const connection_hdl& hdl, uint16_t code, const std::string& reason) noexcept {
     websocketpp::lib::error_code ec;
     try {
         transport->server.close(hdl, code, reason, ec);
@@ -343,11 +343,11 @@ void WsServerWrapper::close_quietly(connection_hdl hdl, uint16_t code, const std
     }
 }
 
-void WsServerWrapper::send_binary(connection_hdl hdl, const Bytes& data) {
+void WsServerWrapper::send_binary(const connection_hdl& hdl, const Bytes& data) {
     transport->server.send(hdl, data.data(), data.size(), websocketpp::frame::opcode::binary);
 }
 
-void WsServerWrapper::send_sealed(connection_hdl hdl, Session& session, const Payload& payload) {
+void WsServerWrapper::send_sealed(const connection_hdl& hdl, Session& session, const Payload& payload) {
     Server::connection_ptr con = transport->server.get_con_from_hdl(hdl);
     const websocketpp::lib::error_code ec = con->send(seal_frame(*transport->frames, session, payload, nullptr));
     if (ec) {

@@ -159,16 +159,16 @@ private:
     static int64_t now_ms();
 
     // Message handling (server thread).
-    void on_message(connection_hdl hdl, bool binary, const std::string& data);
-    void handle_handshake(connection_hdl hdl, const std::string& data);
-    void dispatch(connection_hdl hdl, SessionKind kind, const Payload& payload);
-    void dispatch_payload(connection_hdl hdl, SessionKind kind, const Payload& payload);
-    void dispatch_stream(connection_hdl hdl, SessionKind kind, const Payload& payload);
-    void complete_request(connection_hdl hdl, const Payload& message);
+    void on_message(const connection_hdl& hdl, bool binary, const std::string& data);
+    void handle_handshake(const connection_hdl& hdl, const std::string& data);
+    void dispatch(const connection_hdl& hdl, SessionKind kind, const Payload& payload);
+    void dispatch_payload(const connection_hdl& hdl, SessionKind kind, const Payload& payload);
+    void dispatch_stream(const connection_hdl& hdl, SessionKind kind, const Payload& payload);
+    void complete_request(const connection_hdl& hdl, const Payload& message);
 
     // Sending shared by send and send_anonymous; `anonymous_only` limits the
     // search to anonymous sessions.
-    void send_packet(connection_hdl hdl, const Payload& payload, bool anonymous_only);
+    void send_packet(const connection_hdl& hdl, const Payload& payload, bool anonymous_only);
     connection_hdl connection_of_identity(const PublicKey& identity);
     std::shared_ptr<Stream> start_stream_impl(connection_hdl hdl, std::optional<uint16_t> stream_op_code);
     Stream::SendFn stream_send_fn(connection_hdl hdl, bool anonymous);
@@ -181,12 +181,12 @@ private:
 
     // Thin calls into the WebSocket library, implemented beside Transport.
     // close_connection and send_binary throw the library's errors.
-    void close_connection(connection_hdl hdl, uint16_t code, const std::string& reason);
-    void close_quietly(connection_hdl hdl, uint16_t code, const std::string& reason) noexcept;
-    void send_binary(connection_hdl hdl, const Bytes& data);
+    void close_connection(const connection_hdl& hdl, uint16_t code, const std::string& reason);
+    void close_quietly(const connection_hdl& hdl, uint16_t code, const std::string& reason) noexcept;
+    void send_binary(const connection_hdl& hdl, const Bytes& data);
     // Encrypts `payload` with `session` straight into a finished frame and
     // sends that (the caller holds sessions_mutex, which orders the counters).
-    void send_sealed(connection_hdl hdl, Session& session, const Payload& payload);
+    void send_sealed(const connection_hdl& hdl, Session& session, const Payload& payload);
     bool on_server_thread() const;
     // The key of the per-address rate limits: the peer's address without its
     // port ("127.0.0.1" for an IPv4 client), or "unknown".
