@@ -5,7 +5,10 @@
 // without copying (and, for a client, masking) the payload once more.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/frame.hpp>
@@ -92,6 +95,67 @@ inline FramePtr seal_frame(FrameAllocator& allocator, Session& session, const Pa
     message->set_prepared(true);
     return message;
 }
+
+// Frames waiting to be handed to the WebSocket library, oldest first. Small
+// frames are packed back to back into shared header-less messages of up to
+// BATCH_BYTES, so the library handles one message per batch instead of one
+// per frame and writes the bytes as they stand (the peer still reads one
+// WebSocket frame per packet); a large frame is a message of its own. Not
+// thread-safe: the owner guards it.
+class FrameQueue {
+public:
+    static constexpr std::size_t SMALL_FRAME_BYTES = 4096;
+    static constexpr std::size_t BATCH_BYTES = 64 * 1024;
+
+    explicit FrameQueue(std::shared_ptr<FrameAllocator> allocator) : allocator_(std::move(allocator)) {}
+
+    static bool is_small(const Payload& payload) { return Session::packet_size(payload) <= SMALL_FRAME_BYTES; }
+
+    // A whole small frame (header and body), as append_sealed_frame makes it.
+    void append_small(const std::string& frame) {
+        if (!open_batch_) {
+            FramePtr batch = allocator_->get_message(websocketpp::frame::opcode::binary, BATCH_BYTES);
+            batch->set_prepared(true);  // no header of its own: the frames carry theirs
+            messages_.push_back(std::move(batch));
+            open_batch_ = true;
+        }
+        std::string& bytes = messages_.back()->get_raw_payload();
+        bytes += frame;
+        open_batch_ = bytes.size() + SMALL_FRAME_BYTES <= BATCH_BYTES;
+    }
+
+    void append_large(FramePtr frame) {
+        messages_.push_back(std::move(frame));
+        open_batch_ = false;
+    }
+
+    // Seals `payload` and queues its frame (see append_sealed_frame).
+    void push(Session& session, const Payload& payload, const uint8_t* mask) {
+        if (is_small(payload)) {
+            scratch_.clear();
+            append_sealed_frame(scratch_, session, payload, mask);
+            append_small(scratch_);
+        } else {
+            append_large(seal_frame(*allocator_, session, payload, mask));
+        }
+    }
+
+    bool empty() const { return messages_.empty(); }
+
+    // Hands every queued message to `out` (which must be empty), oldest first.
+    void take(std::vector<FramePtr>& out) {
+        out.swap(messages_);
+        open_batch_ = false;
+    }
+
+    FrameAllocator& allocator() { return *allocator_; }
+
+private:
+    std::shared_ptr<FrameAllocator> allocator_;
+    std::vector<FramePtr> messages_;
+    bool open_batch_ = false;
+    std::string scratch_;
+};
 
 }  // namespace net
 }  // namespace Quorvane

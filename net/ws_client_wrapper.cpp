@@ -34,43 +34,16 @@ struct WsClientWrapper::Transport {
     bool done = false;
 
     // Finished frames waiting for the I/O thread, which hands them to the
-    // library in batches (flush_outbox). Small frames are packed back to
-    // back into shared messages (open_batch: the last one still has room),
-    // so the library handles one message per batch instead of one per
-    // frame; a large frame travels as a message of its own. outbox,
-    // open_batch and flush_scheduled are guarded by the client's
-    // send_mutex; outbox_sending is used by the I/O thread alone.
-    std::shared_ptr<FrameAllocator> frames = std::make_shared<FrameAllocator>();
-    std::vector<FramePtr> outbox;
+    // library in batches (flush_outbox). outbox and flush_scheduled are
+    // guarded by the client's send_mutex; outbox_sending is used by the I/O
+    // thread alone.
+    FrameQueue outbox{std::make_shared<FrameAllocator>()};
     std::vector<FramePtr> outbox_sending;
-    bool open_batch = false;
     bool flush_scheduled = false;  // a flush task is queued on the loop
     // Masking keys, and the buffer a small frame is sealed into before it
-    // joins a batch (both under seal_mutex).
+    // is queued (both under seal_mutex, so sealing never holds send_mutex).
     RandomPool masks{MASK_SIZE, 256};
     std::string sealed;
-
-    static constexpr std::size_t SMALL_FRAME_BYTES = 4096;
-    static constexpr std::size_t BATCH_BYTES = 64 * 1024;
-
-    // send_mutex held.
-    void queue_small(const std::string& frame) {
-        if (!open_batch) {
-            FramePtr batch = frames->get_message(websocketpp::frame::opcode::binary, BATCH_BYTES);
-            batch->set_prepared(true);  // header-less: the frames carry their own
-            outbox.push_back(std::move(batch));
-            open_batch = true;
-        }
-        std::string& bytes = outbox.back()->get_raw_payload();
-        bytes += frame;
-        open_batch = bytes.size() + SMALL_FRAME_BYTES <= BATCH_BYTES;
-    }
-
-    // send_mutex held.
-    void queue_large(FramePtr frame) {
-        outbox.push_back(std::move(frame));
-        open_batch = false;
-    }
 
     Transport(WsClientWrapper& owner, const MessageLimitConfig& limits) {
         client.init_asio();
@@ -334,17 +307,17 @@ void WsClientWrapper::send(const Payload& payload) {
             uint8_t mask[MASK_SIZE];
             t.masks.next(mask);
             FramePtr large;
-            if (Session::packet_size(payload) <= Transport::SMALL_FRAME_BYTES) {
+            if (FrameQueue::is_small(payload)) {
                 t.sealed.clear();
                 append_sealed_frame(t.sealed, *session, payload, mask);
             } else {
-                large = seal_frame(*t.frames, *session, payload, mask);
+                large = seal_frame(t.outbox.allocator(), *session, payload, mask);
             }
             std::lock_guard<std::mutex> lock(send_mutex);
             if (large) {
-                t.queue_large(std::move(large));
+                t.outbox.append_large(std::move(large));
             } else {
-                t.queue_small(t.sealed);
+                t.outbox.append_small(t.sealed);
             }
             if (!io_thread_call && !t.flush_scheduled) {
                 transport->flush_scheduled = true;
@@ -400,8 +373,7 @@ void WsClientWrapper::flush_outbox() {
             return;
         }
         current->flush_scheduled = false;
-        current->open_batch = false;
-        current->outbox.swap(current->outbox_sending);
+        current->outbox.take(current->outbox_sending);
     }
     std::vector<FramePtr>& batch = current->outbox_sending;
     websocketpp::lib::error_code ec;

@@ -80,6 +80,8 @@ void WsServerWrapper::on_message(const connection_hdl& hdl, bool binary, const s
         return;
     }
     if (config.rate_limit.enabled && !rate_limiter.check_message_rate(entry.conn_id)) {
+        // Answers already queued for this peer leave before the close.
+        flush_now(hdl, entry);
         close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Message rate limit exceeded");
         return;
     }
@@ -88,6 +90,7 @@ void WsServerWrapper::on_message(const connection_hdl& hdl, bool binary, const s
     try {
         payload = entry.session.decrypt_packet(reinterpret_cast<const uint8_t*>(data.data()), data.size());
         if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
+            flush_now(hdl, entry);
             close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Payload too large");
             return;
         }
@@ -141,7 +144,7 @@ void WsServerWrapper::handle_handshake(const connection_hdl& hdl, const std::str
                 std::lock_guard<std::mutex> lock(sessions_mutex);
                 auto& table = identity ? authenticated_sessions : anonymous_sessions;
                 table.erase(hdl);
-                table.emplace(hdl, SessionEntry{std::move(session), conn_id, ip, now_ms()});
+                table.emplace(hdl, SessionEntry{std::move(session), conn_id, ip, now_ms(), nullptr});
             }
             if (identity) {
                 std::lock_guard<std::mutex> lock(identities_mutex);

@@ -14,26 +14,26 @@ void WsServerWrapper::send_packet(const connection_hdl& hdl, const Payload& payl
     // Held across encryption and hand-off, so packet counters reach the
     // library in order.
     std::lock_guard<std::mutex> lock(sessions_mutex);
-    Session* session = nullptr;
+    SessionEntry* entry = nullptr;
     if (!anonymous_only) {
         auto it = authenticated_sessions.find(hdl);
         if (it != authenticated_sessions.end() && it->second.session.is_handshake_complete()) {
-            session = &it->second.session;
+            entry = &it->second;
         }
     }
-    if (session == nullptr) {
+    if (entry == nullptr) {
         auto it = anonymous_sessions.find(hdl);
         if (it != anonymous_sessions.end() && it->second.session.is_handshake_complete()) {
-            session = &it->second.session;
+            entry = &it->second;
         }
     }
-    if (session == nullptr) {
+    if (entry == nullptr) {
         throw LogicError(anonymous_only ? "Anonymous session not ready for sending data."
                                         : "Session not ready for sending data.");
     }
 
     try {
-        send_sealed(hdl, *session, payload);
+        queue_sealed(hdl, *entry, payload);
     } catch (const std::exception& e) {
         std::cerr << (anonymous_only ? "Error sending packet to anonymous session: " : "Error sending packet: ")
                   << e.what() << '\n'

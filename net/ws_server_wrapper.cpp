@@ -83,7 +83,7 @@ struct WsServerWrapper::Transport {
     // Every open connection, so stop can also end those still in their
     // handshake. Server thread only.
     std::set<connection_hdl, HdlLess> open_connections;
-    // Buffers for the frames send_sealed builds (from any thread).
+    // Buffers for the frames queue_sealed builds (from any thread).
     std::shared_ptr<FrameAllocator> frames = std::make_shared<FrameAllocator>();
 
     // Callbacks reach the server object through `owner`, which run sets.
@@ -347,11 +347,61 @@ void WsServerWrapper::send_binary(const connection_hdl& hdl, const Bytes& data) 
     transport->server.send(hdl, data.data(), data.size(), websocketpp::frame::opcode::binary);
 }
 
-void WsServerWrapper::send_sealed(const connection_hdl& hdl, Session& session, const Payload& payload) {
-    Server::connection_ptr con = transport->server.get_con_from_hdl(hdl);
-    const websocketpp::lib::error_code ec = con->send(seal_frame(*transport->frames, session, payload, nullptr));
+struct WsServerWrapper::Outbox {
+    explicit Outbox(std::shared_ptr<FrameAllocator> allocator) : queue(std::move(allocator)) {}
+    std::mutex mutex;  // guards the two below
+    FrameQueue queue;
+    bool flush_scheduled = false;  // a flush task is queued on the loop
+};
+
+// Server thread. Frames reach the library only here, in queue order, so
+// their counters reach the wire in order.
+void WsServerWrapper::flush_outbox(Transport& t, const connection_hdl& hdl, Outbox& box) {
+    std::vector<FramePtr> batch;
+    {
+        std::lock_guard<std::mutex> lock(box.mutex);
+        box.flush_scheduled = false;
+        box.queue.take(batch);
+    }
+    if (batch.empty()) {
+        return;
+    }
+    websocketpp::lib::error_code ec;
+    Server::connection_ptr con = t.server.get_con_from_hdl(hdl, ec);
+    for (std::size_t i = 0; !ec && i < batch.size(); ++i) {
+        ec = con->send(batch[i]);
+    }
     if (ec) {
-        throw websocketpp::exception(ec);
+        // The connection is gone; the rest of the batch would fail alike.
+        std::cerr << "Error sending packet: " << ec.message() << '\n' << std::flush;
+    }
+}
+
+void WsServerWrapper::queue_sealed(const connection_hdl& hdl, SessionEntry& entry, const Payload& payload) {
+    if (!entry.outbox) {
+        entry.outbox = std::make_shared<Outbox>(transport->frames);
+    }
+    bool post_flush = false;
+    {
+        std::lock_guard<std::mutex> lock(entry.outbox->mutex);
+        entry.outbox->queue.push(entry.session, payload, nullptr);
+        post_flush = !entry.outbox->flush_scheduled;
+        entry.outbox->flush_scheduled = true;
+    }
+    if (post_flush) {
+        // Runs once the current event (for a request: the whole read it came
+        // in) has been handled, so its responses leave in one batch. The task
+        // keeps the outbox, so frames queued before a stop or a close still
+        // go out first; the transport lives as long as its loop.
+        Transport* t = transport.get();
+        std::shared_ptr<Outbox> box = entry.outbox;
+        asio::post(t->server.get_io_service(), [t, hdl, box] { flush_outbox(*t, hdl, *box); });
+    }
+}
+
+void WsServerWrapper::flush_now(const connection_hdl& hdl, SessionEntry& entry) {
+    if (entry.outbox) {
+        flush_outbox(*transport, hdl, *entry.outbox);
     }
 }
 

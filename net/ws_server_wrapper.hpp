@@ -146,11 +146,16 @@ private:
     using HdlLess = std::owner_less<connection_hdl>;
     enum class SessionKind { Authenticated, Anonymous };
 
+    // Frames sealed for one connection and not yet handed to the WebSocket
+    // library (defined with the library, in ws_server_wrapper.cpp).
+    struct Outbox;
+
     struct SessionEntry {
         Session session;
         uint64_t conn_id = 0;
         std::string ip;
         int64_t last_activity_ms = 0;
+        std::shared_ptr<Outbox> outbox;  // made by the first send
     };
 
     using PendingTable = std::map<uint32_t, std::promise<Payload>>;
@@ -184,9 +189,15 @@ private:
     void close_connection(const connection_hdl& hdl, uint16_t code, const std::string& reason);
     void close_quietly(const connection_hdl& hdl, uint16_t code, const std::string& reason) noexcept;
     void send_binary(const connection_hdl& hdl, const Bytes& data);
-    // Encrypts `payload` with `session` straight into a finished frame and
-    // sends that (the caller holds sessions_mutex, which orders the counters).
-    void send_sealed(const connection_hdl& hdl, Session& session, const Payload& payload);
+    // Encrypts `payload` with the entry's session straight into a finished
+    // frame and queues it; the server thread hands queued frames to the
+    // library in batches. The caller holds sessions_mutex, which orders the
+    // counters.
+    void queue_sealed(const connection_hdl& hdl, SessionEntry& entry, const Payload& payload);
+    // Hands the entry's queued frames to the library now (server thread),
+    // so a close that follows goes out after them.
+    void flush_now(const connection_hdl& hdl, SessionEntry& entry);
+    static void flush_outbox(Transport& t, const connection_hdl& hdl, Outbox& box);
     bool on_server_thread() const;
     // The key of the per-address rate limits: the peer's address without its
     // port ("127.0.0.1" for an IPv4 client), or "unknown".

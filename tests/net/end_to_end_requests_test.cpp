@@ -191,6 +191,30 @@ TEST(EndToEndOrdering, PayloadsSentRightBeforeDisconnectArriveInOrderBeforeTheCl
     EXPECT_TRUE(e.closed.take());
 }
 
+TEST(EndToEndOrdering, AnswersQueuedBeforeARateLimitCloseReachTheClientFirst) {
+    Config config = Config::with_defaults();
+    config.rate_limit.messages_per_second = 1;
+    config.rate_limit.burst_size = 5;  // the hello and four requests
+    EndToEnd e(config);
+    install_echo(*e.server());
+    ASSERT_TRUE(e.start());
+    TestClient c(std::nullopt, config);
+    ASSERT_TRUE(e.join(c));
+    std::vector<std::future<Payload>> answers;
+    for (int i = 0; i < 10; ++i) {
+        answers.push_back(c.client->async_request(text_payload(kEchoOp, std::to_string(i)), 5000));
+    }
+    ASSERT_TRUE(c.disconnected.take());
+    EXPECT_EQ(c.client->get_close_code(), 1008);
+    EXPECT_EQ(c.client->get_close_reason(), "Message rate limit exceeded");
+    // Read before the close frame, so already complete when the client
+    // reports the end of the connection.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(answers[i].wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << i;
+        EXPECT_EQ(first_text(answers[i].get()), "anon:" + std::to_string(i));
+    }
+}
+
 TEST(EndToEndOrdering, AnswersReadBeforeAServerMessageAreDeliveredBeforeItsHandlerRuns) {
     constexpr uint16_t kAskOp = 0x0F05;
     constexpr uint16_t kNoticeOp = 0x0F06;
