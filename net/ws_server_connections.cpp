@@ -1,6 +1,7 @@
 // Admission of new connections, clean-up of closed ones, and the part of
 // stop that fails pending requests and drops the sessions.
 #include <chrono>
+#include <ctime>
 
 #include "net/ws_server_wrapper.hpp"
 
@@ -13,9 +14,12 @@ constexpr uint16_t CLOSE_POLICY_VIOLATION = 1008;
 }  // namespace
 
 int64_t WsServerWrapper::now_ms() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    return static_cast<int64_t>(ns.count() / 1000000);
+    // Read for every message (idle tracking), where millisecond accuracy is
+    // plenty: the coarse monotonic clock (a few milliseconds' resolution) is
+    // several times cheaper than the precise one.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void WsServerWrapper::set_on_open_callback(ConnectionCallback callback) {
