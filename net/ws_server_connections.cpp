@@ -1,6 +1,5 @@
 // Admission of new connections, clean-up of closed ones, and the part of
 // stop that fails pending requests and drops the sessions.
-#include <chrono>
 #include <ctime>
 
 #include "net/ws_server_wrapper.hpp"
