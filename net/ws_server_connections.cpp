@@ -99,8 +99,12 @@ void WsServerWrapper::on_close(connection_hdl hdl) {
         std::lock_guard<std::mutex> lock(pending_mutex);
         auto it = pending_requests.find(hdl);
         if (it != pending_requests.end()) {
+            // During stop the close handshakes may complete before stop's
+            // caller fails the remaining requests; either way a request
+            // pending across a stop ends with the stop's error.
+            const std::exception_ptr& error = stopping.load() ? stopping_error : disconnected_error;
             for (auto& request : it->second) {
-                request.second.set_exception(disconnected_error);
+                request.second.set_exception(error);
             }
             pending_requests.erase(it);
         }

@@ -202,7 +202,14 @@ TEST(EndToEndOrdering, AnswersQueuedBeforeARateLimitCloseReachTheClientFirst) {
     ASSERT_TRUE(e.join(c));
     std::vector<std::future<Payload>> answers;
     for (int i = 0; i < 10; ++i) {
-        answers.push_back(c.client->async_request(text_payload(kEchoOp, std::to_string(i)), 5000));
+        try {
+            answers.push_back(c.client->async_request(text_payload(kEchoOp, std::to_string(i)), 5000));
+        } catch (const LogicError&) {
+            // The close can arrive while later requests are still being
+            // made (the fifth already triggers it); those are refused.
+            ASSERT_GE(i, 5);
+            break;
+        }
     }
     ASSERT_TRUE(c.disconnected.take());
     EXPECT_EQ(c.client->get_close_code(), 1008);
