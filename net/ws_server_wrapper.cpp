@@ -4,9 +4,6 @@
 // the only server source file that includes the library.
 #include "net/ws_server_wrapper.hpp"
 
-#include "net/sealed_frame.hpp"
-#include "net/thread_name.hpp"
-
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -14,6 +11,9 @@
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
+
+#include "net/sealed_frame.hpp"
+#include "net/thread_name.hpp"
 
 namespace Quorvane {
 namespace net {
