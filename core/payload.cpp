@@ -8,21 +8,33 @@ void throw_param_size_mismatch() {
 }
 }  // namespace detail
 
+namespace {
+// The wire form of a payload: the op code big-endian, then the parameters.
+void append_wire_form(Bytes& out, const Payload& payload) {
+    out.push_back(static_cast<uint8_t>(payload.op_code >> 8));
+    out.push_back(static_cast<uint8_t>(payload.op_code & 0xFF));
+    out.insert(out.end(), payload.parameters.begin(), payload.parameters.end());
+}
+
+// The op code at the front of a wire form, which must hold at least one.
+uint16_t read_op_code(const uint8_t* data, std::size_t size) {
+    if (size < 2) {
+        throw RuntimeError("Data too small to be a valid payload.");
+    }
+    return static_cast<uint16_t>((data[0] << 8) | data[1]);
+}
+}  // namespace
+
 Bytes Payload::serialize() const {
     Bytes out;
     out.reserve(2 + parameters.size());
-    out.push_back(static_cast<uint8_t>(op_code >> 8));
-    out.push_back(static_cast<uint8_t>(op_code & 0xFF));
-    out.insert(out.end(), parameters.begin(), parameters.end());
+    append_wire_form(out, *this);
     return out;
 }
 
 Payload Payload::deserialize(const uint8_t* data, std::size_t size) {
-    if (size < 2) {
-        throw RuntimeError("Data too small to be a valid payload.");
-    }
     Payload p;
-    p.op_code = static_cast<uint16_t>((data[0] << 8) | data[1]);
+    p.op_code = read_op_code(data, size);
     p.parameters.assign(data + 2, data + size);
     return p;
 }
@@ -30,11 +42,8 @@ Payload Payload::deserialize(const uint8_t* data, std::size_t size) {
 Payload Payload::deserialize(const Bytes& data) { return deserialize(data.data(), data.size()); }
 
 Payload Payload::deserialize(Bytes&& data) {
-    if (data.size() < 2) {
-        throw RuntimeError("Data too small to be a valid payload.");
-    }
     Payload p;
-    p.op_code = static_cast<uint16_t>((data[0] << 8) | data[1]);
+    p.op_code = read_op_code(data.data(), data.size());
     data.erase(data.begin(), data.begin() + 2);
     p.parameters = std::move(data);
     return p;
@@ -56,9 +65,7 @@ void PayloadBuilder::add_length(std::size_t size) {
 
 PayloadBuilder& PayloadBuilder::add_payload(const Payload& payload) {
     add_length(2 + payload.parameters.size());
-    params_.push_back(static_cast<uint8_t>(payload.op_code >> 8));
-    params_.push_back(static_cast<uint8_t>(payload.op_code & 0xFF));
-    params_.insert(params_.end(), payload.parameters.begin(), payload.parameters.end());
+    append_wire_form(params_, payload);
     return *this;
 }
 
