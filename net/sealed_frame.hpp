@@ -96,12 +96,22 @@ inline FramePtr seal_frame(FrameAllocator& allocator, Session& session, const Pa
     return message;
 }
 
+// One packet sealed into frame form, ready to be queued: a small frame as
+// bytes (header and body) to be packed with others, or a large one as a
+// message of its own. Reused from packet to packet, so `small` keeps its
+// capacity.
+struct SealedFrame {
+    std::string small;
+    FramePtr large;
+};
+
 // Frames waiting to be handed to the WebSocket library, oldest first. Small
 // frames are packed back to back into shared header-less messages of up to
 // BATCH_BYTES, so the library handles one message per batch instead of one
 // per frame and writes the bytes as they stand (the peer still reads one
-// WebSocket frame per packet); a large frame is a message of its own. Not
-// thread-safe: the owner guards it.
+// WebSocket frame per packet); a large frame is a message of its own. The
+// queue is not thread-safe (the owner guards it), except seal, which only
+// reads what the constructor set and so may run outside the owner's lock.
 class FrameQueue {
 public:
     static constexpr std::size_t SMALL_FRAME_BYTES = 4096;
@@ -109,10 +119,24 @@ public:
 
     explicit FrameQueue(std::shared_ptr<FrameAllocator> allocator) : allocator_(std::move(allocator)) {}
 
-    static bool is_small(const Payload& payload) { return Session::packet_size(payload) <= SMALL_FRAME_BYTES; }
+    // Seals `payload` into `out` (see append_sealed_frame for the errors).
+    void seal(Session& session, const Payload& payload, const uint8_t* mask, SealedFrame& out) const {
+        out.small.clear();
+        out.large.reset();
+        if (Session::packet_size(payload) <= SMALL_FRAME_BYTES) {
+            append_sealed_frame(out.small, session, payload, mask);
+        } else {
+            out.large = seal_frame(*allocator_, session, payload, mask);
+        }
+    }
 
-    // A whole small frame (header and body), as append_sealed_frame makes it.
-    void append_small(const std::string& frame) {
+    // Queues a frame that seal made (a large one is moved out of `frame`).
+    void append(SealedFrame& frame) {
+        if (frame.large) {
+            messages_.push_back(std::move(frame.large));
+            open_batch_ = false;
+            return;
+        }
         if (!open_batch_) {
             FramePtr batch = allocator_->get_message(websocketpp::frame::opcode::binary, BATCH_BYTES);
             batch->set_prepared(true);  // no header of its own: the frames carry theirs
@@ -120,27 +144,15 @@ public:
             open_batch_ = true;
         }
         std::string& bytes = messages_.back()->get_raw_payload();
-        bytes += frame;
+        bytes += frame.small;
         open_batch_ = bytes.size() + SMALL_FRAME_BYTES <= BATCH_BYTES;
     }
 
-    void append_large(FramePtr frame) {
-        messages_.push_back(std::move(frame));
-        open_batch_ = false;
-    }
-
-    // Seals `payload` and queues its frame (see append_sealed_frame).
+    // seal, then append.
     void push(Session& session, const Payload& payload, const uint8_t* mask) {
-        if (is_small(payload)) {
-            scratch_.clear();
-            append_sealed_frame(scratch_, session, payload, mask);
-            append_small(scratch_);
-        } else {
-            append_large(seal_frame(*allocator_, session, payload, mask));
-        }
+        seal(session, payload, mask, scratch_);
+        append(scratch_);
     }
-
-    bool empty() const { return messages_.empty(); }
 
     // Hands every queued message to `out` (which must be empty), oldest first.
     void take(std::vector<FramePtr>& out) {
@@ -148,14 +160,29 @@ public:
         open_batch_ = false;
     }
 
-    FrameAllocator& allocator() { return *allocator_; }
-
 private:
     std::shared_ptr<FrameAllocator> allocator_;
     std::vector<FramePtr> messages_;
     bool open_batch_ = false;
-    std::string scratch_;
+    SealedFrame scratch_;
 };
+
+// Hands `batch` to the connection behind `hdl` in order, on the endpoint's
+// own thread, stopping at the first failure (the connection is then gone and
+// the rest would fail alike). Returns that failure, if any.
+template <typename Endpoint>
+websocketpp::lib::error_code send_frames(Endpoint& endpoint, const websocketpp::connection_hdl& hdl,
+                                         const std::vector<FramePtr>& batch) {
+    websocketpp::lib::error_code ec;
+    if (batch.empty()) {
+        return ec;
+    }
+    auto con = endpoint.get_con_from_hdl(hdl, ec);
+    for (std::size_t i = 0; !ec && i < batch.size(); ++i) {
+        ec = con->send(batch[i]);
+    }
+    return ec;
+}
 
 }  // namespace net
 }  // namespace Quorvane

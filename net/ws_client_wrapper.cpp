@@ -40,10 +40,10 @@ struct WsClientWrapper::Transport {
     FrameQueue outbox{std::make_shared<FrameAllocator>()};
     std::vector<FramePtr> outbox_sending;
     bool flush_scheduled = false;  // a flush task is queued on the loop
-    // Masking keys, and the buffer a small frame is sealed into before it
-    // is queued (both under seal_mutex, so sealing never holds send_mutex).
+    // Masking keys, and the frame a packet is sealed into before it is
+    // queued (both under seal_mutex, so sealing never holds send_mutex).
     RandomPool masks{MASK_SIZE, 256};
-    std::string sealed;
+    SealedFrame sealed;
 
     Transport(WsClientWrapper& owner, const MessageLimitConfig& limits) {
         client.init_asio();
@@ -306,21 +306,11 @@ void WsClientWrapper::send(const Payload& payload) {
             Transport& t = *transport;
             uint8_t mask[MASK_SIZE];
             t.masks.next(mask);
-            FramePtr large;
-            if (FrameQueue::is_small(payload)) {
-                t.sealed.clear();
-                append_sealed_frame(t.sealed, *session, payload, mask);
-            } else {
-                large = seal_frame(t.outbox.allocator(), *session, payload, mask);
-            }
+            t.outbox.seal(*session, payload, mask, t.sealed);
             std::lock_guard<std::mutex> lock(send_mutex);
-            if (large) {
-                t.outbox.append_large(std::move(large));
-            } else {
-                t.outbox.append_small(t.sealed);
-            }
+            t.outbox.append(t.sealed);
             if (!io_thread_call && !t.flush_scheduled) {
-                transport->flush_scheduled = true;
+                t.flush_scheduled = true;
                 post_flush = true;
             }
         } catch (const std::exception& e) {
@@ -375,17 +365,11 @@ void WsClientWrapper::flush_outbox() {
         current->flush_scheduled = false;
         current->outbox.take(current->outbox_sending);
     }
-    std::vector<FramePtr>& batch = current->outbox_sending;
-    websocketpp::lib::error_code ec;
-    Transport::Client::connection_ptr con = current->client.get_con_from_hdl(connection, ec);
-    for (std::size_t i = 0; !ec && i < batch.size(); ++i) {
-        ec = con->send(batch[i]);
-    }
+    const websocketpp::lib::error_code ec = send_frames(current->client, connection, current->outbox_sending);
     if (ec) {
-        // The connection is gone; the rest of the batch would fail alike.
         log_line("Error sending packet: ", ec.message().c_str());
     }
-    batch.clear();
+    current->outbox_sending.clear();
 }
 
 void WsClientWrapper::fail_pending_requests() {

@@ -363,16 +363,8 @@ void WsServerWrapper::flush_outbox(Transport& t, const connection_hdl& hdl, Outb
         box.flush_scheduled = false;
         box.queue.take(batch);
     }
-    if (batch.empty()) {
-        return;
-    }
-    websocketpp::lib::error_code ec;
-    Server::connection_ptr con = t.server.get_con_from_hdl(hdl, ec);
-    for (std::size_t i = 0; !ec && i < batch.size(); ++i) {
-        ec = con->send(batch[i]);
-    }
+    const websocketpp::lib::error_code ec = send_frames(t.server, hdl, batch);
     if (ec) {
-        // The connection is gone; the rest of the batch would fail alike.
         std::cerr << "Error sending packet: " << ec.message() << '\n' << std::flush;
     }
 }

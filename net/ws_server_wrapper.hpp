@@ -65,9 +65,10 @@ public:
 
     // Starts the server thread, which listens on `port` (all addresses) and
     // runs the event loop; returns as soon as the port is bound, so clients
-    // may connect right away. A listen failure only reaches standard error. Throws LogicError when the server is already running or
-    // has been stopped; after a thread that ended on its own (for example a
-    // port in use) run may be called again.
+    // may connect right away. A listen failure only reaches standard error.
+    // Throws LogicError when the server is already running or has been
+    // stopped; after a thread that ended on its own (for example a port in
+    // use) run may be called again.
     void run(uint16_t port);
     // Stops listening, fails pending requests, closes every connection and
     // joins the server thread (from a handler on that thread it returns
