@@ -258,15 +258,24 @@ std::shared_ptr<net::WsClientWrapper> connect_client(const std::string& uri,
     return client;
 }
 
+// connect_client for a benchmark: on failure the benchmark is marked
+// skipped and null is returned.
+std::shared_ptr<net::WsClientWrapper> connect_or_skip(benchmark::State& state, const LibraryServer& server) {
+    auto client = connect_client(server.uri());
+    if (!client) {
+        state.SkipWithError("no connection");
+    }
+    return client;
+}
+
 Payload request_payload() { return PayloadBuilder(ECHO_OP).add_param(Bytes(REQUEST_BYTES, 0x5A)).build(); }
 
 // ---------------------------------------------------------------- (a) requests
 
 void BM_Request_Sync_Library(benchmark::State& state) {
     LibraryServer server;
-    auto client = connect_client(server.uri());
+    auto client = connect_or_skip(state, server);
     if (!client) {
-        state.SkipWithError("no connection");
         return;
     }
     const Payload request = request_payload();
@@ -277,23 +286,29 @@ void BM_Request_Sync_Library(benchmark::State& state) {
     client->disconnect();
 }
 
-void BM_Request_Sync_Bare(benchmark::State& state) {
+// The bare echo's request measurements: `depth` messages sent back to back,
+// then all their echoes awaited (1: one round trip at a time).
+void bare_requests(benchmark::State& state, int depth) {
     BareServer server(false);
     BareClient client(server.uri());
     const std::string message(REQUEST_BYTES + 6, 'Z');
     uint64_t expected = 0;
     for (auto _ : state) {
-        client.send(message);
-        client.received().wait_for_at_least(++expected);
+        for (int i = 0; i < depth; ++i) {
+            client.send(message);
+        }
+        expected += static_cast<uint64_t>(depth);
+        client.received().wait_for_at_least(expected);
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * depth);
 }
+
+void BM_Request_Sync_Bare(benchmark::State& state) { bare_requests(state, 1); }
 
 void BM_Request_Pipelined_Library(benchmark::State& state) {
     LibraryServer server;
-    auto client = connect_client(server.uri());
+    auto client = connect_or_skip(state, server);
     if (!client) {
-        state.SkipWithError("no connection");
         return;
     }
     const Payload request = request_payload();
@@ -312,20 +327,7 @@ void BM_Request_Pipelined_Library(benchmark::State& state) {
     client->disconnect();
 }
 
-void BM_Request_Pipelined_Bare(benchmark::State& state) {
-    BareServer server(false);
-    BareClient client(server.uri());
-    const std::string message(REQUEST_BYTES + 6, 'Z');
-    uint64_t expected = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < PIPELINE_DEPTH; ++i) {
-            client.send(message);
-        }
-        expected += PIPELINE_DEPTH;
-        client.received().wait_for_at_least(expected);
-    }
-    state.SetItemsProcessed(state.iterations() * PIPELINE_DEPTH);
-}
+void BM_Request_Pipelined_Bare(benchmark::State& state) { bare_requests(state, PIPELINE_DEPTH); }
 
 // ---------------------------------------------------------------- (b) streams
 
@@ -335,9 +337,8 @@ constexpr int LARGEST_CHUNK = 65535 - 6 - 2;
 
 void BM_Stream_Library(benchmark::State& state) {
     LibraryServer server;
-    auto client = connect_client(server.uri());
+    auto client = connect_or_skip(state, server);
     if (!client) {
-        state.SkipWithError("no connection");
         return;
     }
     const std::size_t chunk = static_cast<std::size_t>(state.range(0));
