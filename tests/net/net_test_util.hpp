@@ -144,6 +144,24 @@ inline KeyPair server_trust() {
 
 inline KeyPair identity_keypair(uint8_t n) { return seeded_sign_keypair(static_cast<uint8_t>(0x40 + n)); }
 
+// ---- plain TCP ----
+
+// One attempt to open a TCP connection to 127.0.0.1:`port`; the socket, or
+// -1 if it could not be created or connected. The caller closes it.
+inline int tcp_connect_loopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // ---- a bare WebSocket peer ----
 
 struct Frame {

@@ -47,15 +47,9 @@ TEST(ServerLifecycle, RunReturnsOnceThePortIsBound) {
     TestServer ts;
     ts.start();
     // One attempt, no retry: the listening socket exists when run returns.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(ts.port);
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::close(fd);
-    EXPECT_EQ(rc, 0);
+    const int fd = nettest::tcp_connect_loopback(ts.port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(ServerLifecycle, ListenFailureIsReportedAndRunCanBeRetried) {
@@ -143,13 +137,8 @@ TEST(ServerLifecycle, StopDoesNotHangOnAPeerThatNeverUpgrades) {
     ASSERT_TRUE(ready.handshake());
 
     // A TCP connection that never sends its HTTP upgrade request.
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int silent = nettest::tcp_connect_loopback(ts.port);
     ASSERT_GE(silent, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(ts.port);
-    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
 
     auto stopped = std::async(std::launch::async, [&] { ts.server->stop(); });
     EXPECT_EQ(stopped.wait_for(nettest::WAIT), std::future_status::ready);
