@@ -136,6 +136,13 @@ int Crypto::init() {
     return 0;
 }
 
+void Crypto::wipe(Bytes& bytes) noexcept {
+    if (!bytes.empty()) {
+        sodium_memzero(bytes.data(), bytes.size());
+    }
+    bytes.clear();
+}
+
 KeyPair Crypto::generate_kx_keypair() {
     KeyPair kp;
     kp.public_key.data.resize(KX_PUBLIC_KEY_SIZE);

@@ -107,6 +107,10 @@ public:
     // 0 once libsodium is ready, -1 if it failed (a later call retries).
     static int init();
 
+    // Overwrites key material held in ordinary memory with zeros (in a way
+    // the compiler cannot drop) and empties the vector.
+    static void wipe(Bytes& bytes) noexcept;
+
     static KeyPair generate_kx_keypair();
     static KeyPair generate_sign_keypair();
     // Deterministic Ed25519 key pair from a 32-byte seed.

@@ -28,7 +28,9 @@ Bytes ClientHello::serialize() const {
     const std::size_t count = supported_versions.size();
     Bytes out;
     out.reserve(2 + 2 * count + ephemeral_pk.data.size() + 1 +
-                (has_client_identity ? identity_pk.data.size() + identity_sig.data.size() : 0));
+                (has_client_identity
+                     ? identity_pk.data.size() + identity_sig.data.size() + bound_identity_sig.data.size()
+                     : 0));
     // The count field holds the low 16 bits of the list size.
     put_u16(out, static_cast<uint16_t>(count & 0xFFFF));
     for (uint16_t version : supported_versions) {
@@ -39,6 +41,7 @@ Bytes ClientHello::serialize() const {
     if (has_client_identity) {
         append(out, identity_pk.data);
         append(out, identity_sig.data);
+        append(out, bound_identity_sig.data);
     }
     return out;
 }
@@ -53,6 +56,7 @@ ClientHello ClientHello::deserialize(const Bytes& data) {
         throw RuntimeError("Invalid ClientHello data: too short for versions.");
     }
     ClientHello hello;
+    hello.received_bytes = data;
     hello.supported_versions.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         hello.supported_versions.push_back(get_u16(data, 2 + 2 * i));
@@ -78,6 +82,12 @@ ClientHello ClientHello::deserialize(const Bytes& data) {
         throw RuntimeError("Invalid ClientHello data: too short for identity signature.");
     }
     hello.identity_sig.data = slice(data, identity_at + SIGN_PUBLIC_KEY_SIZE, SIGNATURE_SIZE);
+    // A second proof may follow (see the header); anything beyond it, or
+    // fewer than 64 bytes, is ignored.
+    const std::size_t bound_at = identity_at + SIGN_PUBLIC_KEY_SIZE + SIGNATURE_SIZE;
+    if (data.size() >= bound_at + SIGNATURE_SIZE) {
+        hello.bound_identity_sig.data = slice(data, bound_at, SIGNATURE_SIZE);
+    }
     return hello;
 }
 

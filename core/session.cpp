@@ -1,22 +1,11 @@
 #include "core/session.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <utility>
 
+#include "core/handshake_transcript.hpp"
+
 namespace Quorvane {
-
-namespace {
-
-void wipe_bytes(Bytes& bytes) {
-    if (!bytes.empty()) {
-        sodium_memzero(bytes.data(), bytes.size());
-    }
-    bytes.clear();
-}
-
-}  // namespace
 
 Session::Session(Role role, KeyPair key_pair, std::vector<uint16_t> supported_versions)
     : role_(role), supported_versions_(std::move(supported_versions)), key_pair_(std::move(key_pair)) {}
@@ -33,6 +22,7 @@ Session::Session(Session&& other) noexcept
       session_keys_(std::move(other.session_keys_)),
       client_identity_key_(std::move(other.client_identity_key_)),
       peer_identity_(std::move(other.peer_identity_)),
+      transcript_hash_(std::move(other.transcript_hash_)),
       nonces_(std::move(other.nonces_)),
       send_counter_(other.send_counter_),
       recv_counter_(other.recv_counter_) {
@@ -56,6 +46,7 @@ Session& Session::operator=(Session&& other) noexcept {
         session_keys_ = std::move(other.session_keys_);
         client_identity_key_ = std::move(other.client_identity_key_);
         peer_identity_ = std::move(other.peer_identity_);
+        transcript_hash_ = std::move(other.transcript_hash_);
         nonces_ = std::move(other.nonces_);
         send_counter_ = other.send_counter_;
         recv_counter_ = other.recv_counter_;
@@ -85,10 +76,13 @@ ClientHello Session::client_initiate_handshake() {
     hello.supported_versions = supported_versions_;
     hello.ephemeral_pk = ephemeral_key_pair_->public_key;
     if (client_identity_key_) {
-        hello.has_client_identity = true;
-        hello.identity_pk = client_identity_key_->public_key;
-        // The identity vouches for this connection's ephemeral key only.
-        hello.identity_sig = Crypto::sign(hello.ephemeral_pk.data, client_identity_key_->private_key);
+        transcript::attach_identity(hello, *client_identity_key_, key_pair_.public_key);
+    }
+    // Serialising is deterministic, so this is the hash of the bytes the
+    // endpoint sends; a V1_2 server must sign the same.
+    transcript_hash_.clear();
+    if (transcript::offers(supported_versions_, V1_2)) {
+        transcript_hash_ = transcript::hash_client_hello(hello.serialize());
     }
     return hello;
 }
@@ -103,23 +97,30 @@ ServerHello Session::server_respond_to_handshake(const ClientHello& hello) {
         throw RuntimeError("Client and server have no supported protocol versions in common.");
     }
     selected_version_.store(*version, std::memory_order_release);
+    const bool bound = *version == V1_2;
 
     if (hello.has_client_identity) {
-        if (!Crypto::verify(hello.identity_sig, hello.ephemeral_pk.data, hello.identity_pk)) {
+        const bool proven =
+            bound ? Crypto::verify(transcript::bound_identity_proof(hello),
+                                   transcript::client_proof_message(hello.ephemeral_pk, key_pair_.public_key,
+                                                                    hello.supported_versions),
+                                   hello.identity_pk)
+                  : Crypto::verify(hello.identity_sig, hello.ephemeral_pk.data, hello.identity_pk);
+        if (!proven) {
             throw RuntimeError("Client identity signature verification failed.");
         }
         peer_identity_ = hello.identity_pk;
     }
 
     ephemeral_key_pair_ = std::make_unique<KeyPair>(Crypto::generate_kx_keypair());
-    Signature signature = Crypto::sign(ephemeral_key_pair_->public_key.data, key_pair_.private_key);
-    auto keys = std::make_unique<Crypto::SessionKeys>(
-        Crypto::server_compute_session_keys(*ephemeral_key_pair_, hello.ephemeral_pk));
-    if (session_keys_) {
-        wipe_bytes(session_keys_->rx);
-        wipe_bytes(session_keys_->tx);
-    }
-    session_keys_ = std::move(keys);
+    const Bytes transcript_hash = bound ? transcript::hash_received(hello) : Bytes();
+    Signature signature = Crypto::sign(
+        bound ? transcript::server_proof_message(transcript_hash, ephemeral_key_pair_->public_key, *version)
+              : ephemeral_key_pair_->public_key.data,
+        key_pair_.private_key);
+    Crypto::SessionKeys kx_keys = Crypto::server_compute_session_keys(*ephemeral_key_pair_, hello.ephemeral_pk);
+    install_session_keys(bound ? transcript::bind_session_keys(std::move(kx_keys), false, transcript_hash)
+                               : std::move(kx_keys));
 
     ServerHello reply;
     reply.selected_version = *version;
@@ -142,18 +143,19 @@ void Session::client_finalize_handshake(const ServerHello& hello) {
         throw RuntimeError("Server selected a protocol version that the client does not support.");
     }
     selected_version_.store(hello.selected_version, std::memory_order_release);
+    const bool bound = hello.selected_version == V1_2;
 
-    // The server proves its long-term identity by signing its ephemeral key.
-    if (!Crypto::verify(hello.signature, hello.ephemeral_pk.data, key_pair_.public_key)) {
+    // The server proves its long-term identity by signing its ephemeral key;
+    // under V1_2 together with the hello this client sent and the version.
+    const Bytes signed_part =
+        bound ? transcript::server_proof_message(transcript_hash_, hello.ephemeral_pk, hello.selected_version)
+              : hello.ephemeral_pk.data;
+    if (!Crypto::verify(hello.signature, signed_part, key_pair_.public_key)) {
         throw RuntimeError("Server's signature for its ephemeral key is invalid.");
     }
-    auto keys = std::make_unique<Crypto::SessionKeys>(
-        Crypto::client_compute_session_keys(*ephemeral_key_pair_, hello.ephemeral_pk));
-    if (session_keys_) {
-        wipe_bytes(session_keys_->rx);
-        wipe_bytes(session_keys_->tx);
-    }
-    session_keys_ = std::move(keys);
+    Crypto::SessionKeys kx_keys = Crypto::client_compute_session_keys(*ephemeral_key_pair_, hello.ephemeral_pk);
+    install_session_keys(bound ? transcript::bind_session_keys(std::move(kx_keys), true, transcript_hash_)
+                               : std::move(kx_keys));
     handshake_complete_.store(true, std::memory_order_release);
 }
 
@@ -214,12 +216,22 @@ Payload Session::decrypt_packet(const uint8_t* packet, std::size_t size) {
     return std::move(result.payload);
 }
 
-void Session::wipe_keys() {
+void Session::install_session_keys(Crypto::SessionKeys keys) {
+    auto fresh = std::make_unique<Crypto::SessionKeys>(std::move(keys));
+    drop_session_keys();
+    session_keys_ = std::move(fresh);
+}
+
+void Session::drop_session_keys() noexcept {
     if (session_keys_) {
-        wipe_bytes(session_keys_->rx);
-        wipe_bytes(session_keys_->tx);
+        Crypto::wipe(session_keys_->rx);
+        Crypto::wipe(session_keys_->tx);
         session_keys_.reset();
     }
+}
+
+void Session::wipe_keys() {
+    drop_session_keys();
     if (ephemeral_key_pair_) {
         ephemeral_key_pair_->private_key.data.clear();
         ephemeral_key_pair_.reset();

@@ -62,6 +62,10 @@ public:
     void wipe_keys();
 
 private:
+    // Replaces the session keys, wiping any earlier ones.
+    void install_session_keys(Crypto::SessionKeys keys);
+    void drop_session_keys() noexcept;
+
     Role role_;
     std::atomic<bool> handshake_complete_{false};
     // The negotiated version, or NO_VERSION. Atomic because an endpoint may
@@ -75,6 +79,9 @@ private:
     std::unique_ptr<Crypto::SessionKeys> session_keys_;
     std::optional<KeyPair> client_identity_key_;
     std::optional<PublicKey> peer_identity_;
+    // CLIENT offering V1_2: the hash of the last hello it built, which a
+    // V1_2 server's signature must cover. Empty otherwise.
+    Bytes transcript_hash_;
     // Packet nonces, drawn from the system's generator a block at a time
     // (one system call per block instead of per packet). Created by the first
     // encryption, so sessions that never send (and the many idle ones a

@@ -43,6 +43,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 TEST(VersionConstantsTest, NewestFirst) {
     EXPECT_EQ(V1_0, 0x0100);
     EXPECT_EQ(V1_1, 0x0101);
+    EXPECT_EQ(V1_2, 0x0102);
+    // V1_2 is spoken only where a deployment lists it.
     EXPECT_EQ(SUPPORTED_VERSIONS, (std::vector<uint16_t>{0x0101, 0x0100}));
 }
 
@@ -107,6 +109,23 @@ TEST(ClientHelloTest, TrailingBytesAreIgnored) {
         EXPECT_EQ(parsed.ephemeral_pk.data, filled(32, 0x10));
         EXPECT_EQ(parsed.identity_sig.data, with_identity ? filled(64, 0x80) : Bytes{});
     }
+}
+
+// 64 bytes after the identity signature are a second proof (V1_2 beside an
+// older version); fewer, or any after it, are ignored as before.
+TEST(ClientHelloTest, SecondProofAfterTheIdentityIsReadAndWrittenBack) {
+    const Bytes base = sample_client_hello(true).serialize();
+    const Bytes with_proof = concat({base, filled(64, 0xC0)});
+    const ClientHello parsed = ClientHello::deserialize(concat({with_proof, {0xEE, 0xEE}}));
+    EXPECT_EQ(parsed.identity_sig.data, filled(64, 0x80));
+    EXPECT_EQ(parsed.bound_identity_sig.data, filled(64, 0xC0));
+    EXPECT_EQ(parsed.serialize(), with_proof);
+    EXPECT_EQ(parsed.received_bytes, concat({with_proof, {0xEE, 0xEE}}));
+
+    EXPECT_TRUE(ClientHello::deserialize(concat({base, filled(63, 0xC0)})).bound_identity_sig.data.empty());
+    const Bytes anonymous = concat({sample_client_hello(false).serialize(), filled(64, 0xC0)});
+    EXPECT_TRUE(ClientHello::deserialize(anonymous).bound_identity_sig.data.empty());
+    EXPECT_EQ(ClientHello::deserialize(anonymous).serialize().size(), 39u);
 }
 
 TEST(ClientHelloTest, EveryTruncationNamesTheMissingField) {
@@ -219,6 +238,10 @@ TEST(VersionNegotiatorTest, ClientPreferenceDecides) {
         {{V1_1, V1_0}, {V1_0, V1_1}, V1_1},
         {{V1_1, V1_0}, {V1_0}, V1_0},
         {{0x0200, V1_0}, {V1_1, V1_0}, V1_0},
+        {{V1_2, V1_1, V1_0}, {V1_1, V1_0}, V1_1},
+        {{V1_1, V1_0}, {V1_2, V1_1, V1_0}, V1_1},
+        {{V1_2}, {V1_1, V1_2}, V1_2},
+        {{V1_2}, {V1_1, V1_0}, std::nullopt},
         {{0x0200}, {V1_1, V1_0}, std::nullopt},
         {{}, {V1_1, V1_0}, std::nullopt},
         {{V1_1, V1_0}, {}, std::nullopt},
