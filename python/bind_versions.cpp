@@ -12,6 +12,7 @@ namespace Quorvane::python {
 void bind_versions(py::module_& m) {
     m.attr("V1_0") = V1_0;
     m.attr("V1_1") = V1_1;
+    m.attr("V1_2") = V1_2;
     // A fresh list: Python code may change it without touching the library's.
     m.attr("SUPPORTED_VERSIONS") = py::cast(SUPPORTED_VERSIONS);
 

@@ -13,6 +13,7 @@ from _quorvane import (
     SUPPORTED_VERSIONS as SUPPORTED_VERSIONS,
     V1_0 as V1_0,
     V1_1 as V1_1,
+    V1_2 as V1_2,
     ClientHello as ClientHello,
     Config as Config,
     ConnectionLimitConfig as ConnectionLimitConfig,
@@ -46,7 +47,7 @@ from _quorvane import (
 )
 
 __all__ = [
-    "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1",
+    "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1", "V1_2",
     "ClientHello", "Config", "ConnectionHdl", "ConnectionLimitConfig", "CppPayloadFuture",
     "CppStream", "Crypto", "DecryptedResult", "InvalidArgument", "KeyPair", "LogicError",
     "MessageLimitConfig", "Payload", "PayloadBuilder", "PayloadReader", "PrivateKey",

@@ -13,6 +13,7 @@ class InvalidArgument(builtins.ValueError): ...
 
 V1_0: int
 V1_1: int
+V1_2: int
 SUPPORTED_VERSIONS: list[int]
 
 class VersionNegotiator:

@@ -1,0 +1,87 @@
+"""The V1_2 handshake from Python: the constant, configuring it, and real
+handshakes between endpoints that list it and endpoints that do not."""
+
+import pytest
+
+import _quorvane as q
+import quorvane
+from endpoints import WAIT, Client, running, text_of, text_payload
+
+ECHO = 1
+
+
+def echo_handler(_hdl: q.ConnectionHdl, reader: q.PayloadReader) -> q.Payload:
+    return text_payload(ECHO, "echo:" + reader.read_string())
+
+
+def with_versions(versions: list[int]) -> q.Config:
+    config = q.Config.with_defaults()
+    config.supported_versions = versions
+    return config
+
+
+@pytest.fixture
+def clients():
+    made: list[Client] = []
+    yield made
+    for c in made:
+        c.ws.disconnect()
+
+
+def test_v1_2_constant_is_offered_only_where_listed():
+    assert q.V1_2 == 0x0102 and quorvane.V1_2 == q.V1_2
+    assert "V1_2" in quorvane.__all__
+    assert q.V1_2 not in q.SUPPORTED_VERSIONS
+    assert q.V1_2 not in q.Config.with_defaults().supported_versions
+    assert q.VersionNegotiator.negotiate([q.V1_2, q.V1_1], q.SUPPORTED_VERSIONS) == q.V1_1
+    assert q.VersionNegotiator.negotiate([q.V1_2], [q.V1_1, q.V1_2]) == q.V1_2
+
+
+def test_v1_2_in_code_and_in_yaml(tmp_path):
+    assert with_versions([q.V1_2, q.V1_1]).supported_versions == [0x0102, 0x0101]
+    path = tmp_path / "server.yaml"
+    path.write_text("supported_versions: [0x0102]\n")
+    assert q.Config.from_yaml(str(path)).supported_versions == [q.V1_2]
+
+
+@pytest.mark.parametrize("with_identity", [False, True], ids=["anonymous", "identity"])
+def test_end_to_end_handshake_listing_only_v1_2(with_identity, clients):
+    presented: list[q.PublicKey] = []
+    ident = q.Crypto.generate_sign_keypair()
+
+    def setup(ws):
+        ws.set_client_identity_handler(lambda hdl, key: presented.append(key) or True)
+        ws.register_request_handler(ECHO, echo_handler)
+        ws.register_anon_request_handler(ECHO, echo_handler)
+
+    with running(setup, config=with_versions([q.V1_2])) as server:
+        c = server.client(config=with_versions([q.V1_2]), identity=ident if with_identity else None)
+        c.connect(server.port)
+        clients.append(c)
+        assert text_of(c.ws.sync_request(text_payload(ECHO, "bound"))) == "echo:bound"
+        assert presented == ([ident.public_key] if with_identity else [])
+
+
+@pytest.mark.parametrize(
+    "client_versions, server_versions, ready",
+    [
+        ([0x0102, 0x0101], None, True),         # falls back to V1_1 with a default server
+        (None, [0x0102, 0x0101, 0x0100], True),  # a default client with a V1_2 server
+        ([0x0102], None, False),                 # listing only V1_2 refuses an older server
+        (None, [0x0102], False),                 # and an older client
+    ],
+    ids=["v1_2-client", "v1_2-server", "only-v1_2-client", "only-v1_2-server"],
+)
+def test_fallback_between_old_and_new_peers(client_versions, server_versions, ready, clients):
+    server_config = None if server_versions is None else with_versions(server_versions)
+    client_config = None if client_versions is None else with_versions(client_versions)
+    with running(lambda ws: ws.register_request_handler(ECHO, echo_handler), config=server_config) as server:
+        c = server.client(config=client_config, identity=q.Crypto.generate_sign_keypair())
+        c.connect(server.port, wait_ready=False)
+        clients.append(c)
+        if ready:
+            assert c.ready.wait(WAIT)
+            assert text_of(c.ws.sync_request(text_payload(ECHO, "old"))) == "echo:old"
+        else:
+            assert c.disconnected.wait(WAIT)
+            assert not c.ready.is_set()
