@@ -96,6 +96,23 @@ private:
     std::deque<T> items_;
 };
 
+// Switches off a WebSocket endpoint's own log lines.
+template <typename Endpoint>
+void silence(Endpoint& endpoint) {
+    endpoint.clear_access_channels(websocketpp::log::alevel::all);
+    endpoint.clear_error_channels(websocketpp::log::elevel::all);
+}
+
+// Starts `server` accepting on 127.0.0.1 at a port the OS picks; returns it.
+inline uint16_t accept_on_loopback(websocketpp::server<websocketpp::config::asio>& server) {
+    server.set_reuse_addr(true);
+    server.listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::error_code ec;
+    const uint16_t port = server.get_local_endpoint(ec).port();
+    server.start_accept();
+    return port;
+}
+
 struct FakeServerOptions {
     std::vector<uint16_t> versions = SUPPORTED_VERSIONS;
     // Sign the hello with a different key than the one the client trusts.
@@ -117,9 +134,7 @@ public:
 
     explicit FakeServer(Options options = {}) : options_(std::move(options)), key_(fake_server_key()) {
         server_.init_asio();
-        server_.set_reuse_addr(true);
-        server_.clear_access_channels(websocketpp::log::alevel::all);
-        server_.clear_error_channels(websocketpp::log::elevel::all);
+        silence(server_);
         server_.set_open_handler([this](websocketpp::connection_hdl h) {
             std::lock_guard<std::mutex> lock(mutex_);
             hdl_ = h;
@@ -133,10 +148,7 @@ public:
         server_.set_message_handler([this](websocketpp::connection_hdl h, Server::message_ptr msg) {
             on_message(h, msg);
         });
-        server_.listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        asio::error_code ec;
-        port_ = server_.get_local_endpoint(ec).port();
-        server_.start_accept();
+        port_ = accept_on_loopback(server_);
         thread_ = std::thread([this] { server_.run(); });
     }
 

@@ -36,20 +36,14 @@ public:
           rewrite_server_hello_(std::move(server_hello)) {
         front_.init_asio(&io_);
         back_.init_asio(&io_);
-        front_.set_reuse_addr(true);
-        front_.clear_access_channels(websocketpp::log::alevel::all);
-        front_.clear_error_channels(websocketpp::log::elevel::all);
-        back_.clear_access_channels(websocketpp::log::alevel::all);
-        back_.clear_error_channels(websocketpp::log::elevel::all);
+        silence(front_);
+        silence(back_);
         front_.set_open_handler([this](websocketpp::connection_hdl h) { on_client_open(h); });
         front_.set_message_handler([this](websocketpp::connection_hdl h, Front::message_ptr msg) {
             on_client_message(h, msg);
         });
         front_.set_close_handler([this](websocketpp::connection_hdl h) { on_client_close(h); });
-        front_.listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        asio::error_code ec;
-        port_ = front_.get_local_endpoint(ec).port();
-        front_.start_accept();
+        port_ = accept_on_loopback(front_);
         thread_ = std::thread([this] { io_.run(); });
     }
 

@@ -22,3 +22,12 @@ def free_port() -> int:
 def record(*value: int) -> list[int]:
     """One parameter record: two length bytes, then the value bytes."""
     return [len(value) >> 8, len(value) & 0xFF, *value]
+
+
+@pytest.fixture
+def clients():
+    """Endpoint clients a test made (endpoints.Client); disconnected afterwards."""
+    made = []
+    yield made
+    for c in made:
+        c.ws.disconnect()

@@ -16,14 +16,6 @@ def echo_handler(_hdl: q.ConnectionHdl, reader: q.PayloadReader) -> q.Payload:
 
 
 @pytest.fixture
-def clients():
-    made: list[Client] = []
-    yield made
-    for c in made:
-        c.ws.disconnect()
-
-
-@pytest.fixture
 def echo_server():
     with running(lambda ws: ws.register_anon_request_handler(ECHO, echo_handler)) as server:
         yield server

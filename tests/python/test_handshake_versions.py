@@ -5,7 +5,7 @@ import pytest
 
 import _quorvane as q
 import quorvane
-from endpoints import WAIT, Client, running, text_of, text_payload
+from endpoints import WAIT, running, text_of, text_payload
 
 ECHO = 1
 
@@ -18,14 +18,6 @@ def with_versions(versions: list[int]) -> q.Config:
     config = q.Config.with_defaults()
     config.supported_versions = versions
     return config
-
-
-@pytest.fixture
-def clients():
-    made: list[Client] = []
-    yield made
-    for c in made:
-        c.ws.disconnect()
 
 
 def test_v1_2_constant_is_offered_only_where_listed():
