@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "core/handshake.hpp"
+#include "core/handshake_transcript.hpp"
 #include "core/payload.hpp"
 #include "core/session.hpp"
 
@@ -173,18 +174,55 @@ void BM_RandomNonce(benchmark::State& state) {
 }
 BENCHMARK(BM_RandomNonce);
 
-// Initiate, respond and finalise, including the key generation on both sides.
-void BM_FullHandshake(benchmark::State& state) {
+// Initiate, respond and finalise, including the key generation on both
+// sides, through the wire form as the endpoints run it. One version list per
+// variant, anonymous or with a client identity, so the cost of the V1_2
+// transcript binding against V1_1 is read off one run.
+void BM_FullHandshake(benchmark::State& state, std::vector<uint16_t> versions, bool with_identity) {
     KeyPair server_keys = Crypto::generate_sign_keypair();
     const KeyPair trusted{server_keys.public_key, PrivateKey{}};
+    const KeyPair identity = Crypto::generate_sign_keypair();
     for (auto _ : state) {
-        Session client(Role::CLIENT, trusted, SUPPORTED_VERSIONS);
-        Session server(Role::SERVER, server_keys, SUPPORTED_VERSIONS);
-        client.client_finalize_handshake(server.server_respond_to_handshake(client.client_initiate_handshake()));
+        Session client(Role::CLIENT, trusted, versions);
+        if (with_identity) {
+            client.set_client_identity_key(identity);
+        }
+        Session server(Role::SERVER, server_keys, versions);
+        const Bytes hello = client.client_initiate_handshake().serialize();
+        const Bytes reply = server.server_respond_to_handshake(ClientHello::deserialize(hello)).serialize();
+        client.client_finalize_handshake(ServerHello::deserialize(reply));
         benchmark::DoNotOptimize(client.is_handshake_complete());
     }
 }
-BENCHMARK(BM_FullHandshake);
+BENCHMARK_CAPTURE(BM_FullHandshake, v1_1_anonymous, std::vector<uint16_t>{V1_1, V1_0}, false);
+BENCHMARK_CAPTURE(BM_FullHandshake, v1_2_anonymous, std::vector<uint16_t>{V1_2}, false);
+BENCHMARK_CAPTURE(BM_FullHandshake, v1_1_identity, std::vector<uint16_t>{V1_1, V1_0}, true);
+BENCHMARK_CAPTURE(BM_FullHandshake, v1_2_identity, std::vector<uint16_t>{V1_2}, true);
+// A client that also lists V1_1 signs twice (both proofs travel).
+BENCHMARK_CAPTURE(BM_FullHandshake, v1_2_beside_v1_1_identity, std::vector<uint16_t>{V1_2, V1_1, V1_0}, true);
+
+// The work V1_2 adds to a handshake beyond V1_1, on both sides together and
+// without the signatures it shares with V1_1: each side hashes the hello,
+// builds the server's signed message and binds its two keys to the hash.
+void BM_TranscriptBindingOnly(benchmark::State& state) {
+    KeyPair server_keys = Crypto::generate_sign_keypair();
+    Session client(Role::CLIENT, KeyPair{server_keys.public_key, PrivateKey{}}, {V1_2});
+    client.set_client_identity_key(Crypto::generate_sign_keypair());
+    const Bytes hello = client.client_initiate_handshake().serialize();
+    const KeyPair client_kx = Crypto::generate_kx_keypair();
+    const KeyPair server_kx = Crypto::generate_kx_keypair();
+    const Crypto::SessionKeys kx = Crypto::client_compute_session_keys(client_kx, server_kx.public_key);
+    for (auto _ : state) {
+        for (bool client_side : {true, false}) {
+            const Bytes th = transcript::hash_client_hello(hello);
+            Bytes signed_part = transcript::server_proof_message(th, server_kx.public_key, V1_2);
+            Crypto::SessionKeys keys = transcript::bind_session_keys(kx, client_side, th);
+            benchmark::DoNotOptimize(signed_part.data());
+            benchmark::DoNotOptimize(keys.tx.data());
+        }
+    }
+}
+BENCHMARK(BM_TranscriptBindingOnly);
 
 }  // namespace
 

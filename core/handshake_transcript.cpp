@@ -9,7 +9,12 @@ namespace transcript {
 
 namespace {
 
-void append(Bytes& out, std::string_view label) { out.insert(out.end(), label.begin(), label.end()); }
+// A message that starts with `label` and has room for `rest` more bytes.
+Bytes starting_with(std::string_view label, std::size_t rest) {
+    Bytes out(label.begin(), label.end());
+    out.reserve(label.size() + rest);
+    return out;
+}
 
 void append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
@@ -48,10 +53,8 @@ Bytes hash_received(const ClientHello& hello) {
 
 Bytes client_proof_message(const PublicKey& client_ephemeral, const PublicKey& server_key,
                            const std::vector<uint16_t>& versions) {
-    Bytes out;
-    out.reserve(CLIENT_PROOF_LABEL.size() + client_ephemeral.data.size() + server_key.data.size() + 2 +
-                2 * versions.size());
-    append(out, CLIENT_PROOF_LABEL);
+    Bytes out = starting_with(CLIENT_PROOF_LABEL,
+                              client_ephemeral.data.size() + server_key.data.size() + 2 + 2 * versions.size());
     append(out, client_ephemeral.data);
     append(out, server_key.data);
     // The same count and list as the hello's first bytes, low 16 bits included.
@@ -63,9 +66,7 @@ Bytes client_proof_message(const PublicKey& client_ephemeral, const PublicKey& s
 }
 
 Bytes server_proof_message(const Bytes& transcript_hash, const PublicKey& server_ephemeral, uint16_t version) {
-    Bytes out;
-    out.reserve(SERVER_PROOF_LABEL.size() + transcript_hash.size() + server_ephemeral.data.size() + 2);
-    append(out, SERVER_PROOF_LABEL);
+    Bytes out = starting_with(SERVER_PROOF_LABEL, transcript_hash.size() + server_ephemeral.data.size() + 2);
     append(out, transcript_hash);
     append(out, server_ephemeral.data);
     append_u16(out, version);
