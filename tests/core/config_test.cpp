@@ -68,6 +68,23 @@ std::string wrapped_prefix(const std::string& key, int line, const std::string& 
 // previous value stays), or a does-not-fit warning (the low bits are stored).
 enum class Warns { No, Invalid, Wrapped };
 
+// Checks `warnings` against what was expected: no line at all, exactly one
+// line starting with `invalid`, or exactly the lines `wrapped`.
+void expect_warnings(const std::string& warnings, Warns warns, const std::string& invalid, const std::string& wrapped) {
+    switch (warns) {
+        case Warns::No:
+            EXPECT_EQ(warnings, "");
+            break;
+        case Warns::Invalid:
+            EXPECT_EQ(warnings.rfind(invalid, 0), 0u) << warnings;
+            EXPECT_EQ(warnings.find('\n'), warnings.size() - 1) << "exactly one warning line";
+            break;
+        case Warns::Wrapped:
+            EXPECT_EQ(warnings, wrapped);
+            break;
+    }
+}
+
 }  // namespace
 
 // ---- Records and defaults --------------------------------------------------
@@ -335,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(Config, BooleanValues,
 struct NumberCase {
     const char* value;
     Warns warns;
-    uint32_t expected;  // max_total afterwards (default 1000)
+    uint32_t expected;       // max_total afterwards (default 1000)
+    const char* stored = "";  // how the warning of a wrapped value writes it
 };
 
 class NumericValues : public YamlFile, public ::testing::WithParamInterface<NumberCase> {};
@@ -344,18 +362,8 @@ TEST_P(NumericValues, ConvertLikeAnUnsignedParse) {
     const NumberCase& c = GetParam();
     const Config loaded = load(std::string("max_total: ") + c.value + "\n");
     EXPECT_EQ(loaded.connection_limits.max_total, c.expected);
-    switch (c.warns) {
-        case Warns::No:
-            EXPECT_EQ(warnings, "");
-            break;
-        case Warns::Invalid:
-            EXPECT_EQ(warnings.rfind(invalid_value_prefix(1, c.value), 0), 0u) << warnings;
-            break;
-        case Warns::Wrapped:
-            EXPECT_EQ(warnings.rfind(wrapped_prefix("max_total", 1, c.value, 32), 0), 0u) << warnings;
-            EXPECT_EQ(warnings.find('\n'), warnings.size() - 1) << "exactly one warning line";
-            break;
-    }
+    expect_warnings(warnings, c.warns, invalid_value_prefix(1, c.value),
+                    wrapped_prefix("max_total", 1, c.value, 32) + c.stored + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -368,11 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"0x20, and more", Warns::No, 32}, NumberCase{"0x", Warns::No, 0},
         NumberCase{"0xg", Warns::No, 0}, NumberCase{"0x-5", Warns::No, 0},
         NumberCase{"08", Warns::No, 8}, NumberCase{"007", Warns::No, 7}, NumberCase{"1e3", Warns::No, 1},
-        NumberCase{"+7", Warns::No, 7}, NumberCase{"-1", Warns::Wrapped, 0xFFFFFFFFu},
+        NumberCase{"+7", Warns::No, 7}, NumberCase{"-1", Warns::Wrapped, 0xFFFFFFFFu, "4294967295"},
         NumberCase{"-0x10", Warns::No, 0}, NumberCase{"4294967295", Warns::No, 0xFFFFFFFFu},
-        NumberCase{"4294967296", Warns::Wrapped, 0}, NumberCase{"4294967297", Warns::Wrapped, 1},
-        NumberCase{"18446744073709551615", Warns::Wrapped, 0xFFFFFFFFu},
-        NumberCase{"0xFFFFFFFFFFFFFFFF", Warns::Wrapped, 0xFFFFFFFFu},
+        NumberCase{"4294967296", Warns::Wrapped, 0, "0"}, NumberCase{"4294967297", Warns::Wrapped, 1, "1"},
+        NumberCase{"18446744073709551615", Warns::Wrapped, 0xFFFFFFFFu, "4294967295"},
+        NumberCase{"0xFFFFFFFFFFFFFFFF", Warns::Wrapped, 0xFFFFFFFFu, "0xFFFFFFFF"},
         NumberCase{"18446744073709551616", Warns::Invalid, 1000},
         NumberCase{"0x10000000000000000", Warns::Invalid, 1000}, NumberCase{"soon", Warns::Invalid, 1000},
         NumberCase{"+", Warns::Invalid, 1000}, NumberCase{"- 5", Warns::Invalid, 1000},
@@ -460,18 +468,7 @@ TEST_P(VersionLists, EveryRunReadsAsHexadecimal) {
     const Config loaded =
         load(std::string("supported_versions: 200\nsupported_versions: ") + c.value + "\n");
     EXPECT_EQ(loaded.supported_versions, c.expected);
-    switch (c.warns) {
-        case Warns::No:
-            EXPECT_EQ(warnings, "");
-            break;
-        case Warns::Invalid:
-            EXPECT_EQ(warnings.rfind(invalid_value_prefix(2, c.value), 0), 0u) << warnings;
-            EXPECT_EQ(warnings.find('\n'), warnings.size() - 1) << "exactly one warning line";
-            break;
-        case Warns::Wrapped:
-            EXPECT_EQ(warnings, c.wrapped);
-            break;
-    }
+    expect_warnings(warnings, c.warns, invalid_value_prefix(2, c.value), c.wrapped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
