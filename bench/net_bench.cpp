@@ -1,8 +1,10 @@
 // Network benchmarks over loopback: request round trips (synchronous and
 // pipelined), stream throughput, handshakes per second, each beside the same
 // exchange between a bare WebSocket echo server and client without any
-// encryption (the transport ceiling), and the resident memory of a server
-// process holding 1000 idle authenticated connections.
+// encryption (the transport ceiling: "_BareBatched" batches as the library
+// does, "_Bare" is the older unbatched pair), and the resident memory of a
+// server process holding 1000 idle authenticated connections. The console
+// report ends with the library/bare ratios against both pairs.
 //
 // Not run by CI. Build Release in its own directory and run:
 //   net_bench --benchmark_min_time=2s
@@ -20,14 +22,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <websocketpp/client.hpp>
@@ -37,6 +43,7 @@
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/payload.hpp"
+#include "net/sealed_frame.hpp"
 #include "net/ws_client_wrapper.hpp"
 #include "net/ws_server_wrapper.hpp"
 
@@ -124,6 +131,49 @@ private:
 
 // ---------------------------------------------------------------- bare transport
 
+// Two bare pairs. The unbatched one (the old baseline) sends message by
+// message: every client send takes the WebSocket library's write lock on the
+// calling thread and posts its own write, every echo wakes the waiting
+// thread, and the server answers each message as it is handled. The batched
+// one (the real ceiling) does what the library's endpoints do, without the
+// encryption: frames are built and masked on the sending thread and packed
+// into shared messages with the library's own FrameQueue, handed to the event
+// loop once per burst; the server queues its echoes and hands them over once
+// per read; and the waiting thread is woken once, when the last echo of a
+// burst has arrived.
+enum class Batching { Off, On };
+
+// The bytes of one final frame of `op` carrying `data`, masked with `mask`
+// (client frames) or not (nullptr), as FrameQueue takes them: packed with
+// others when small, a prepared message of its own when large.
+void plain_frame(net::FrameAllocator& allocator, websocketpp::frame::opcode::value op, const std::string& data,
+                 const uint8_t* mask, net::SealedFrame& out) {
+    namespace frame = websocketpp::frame;
+    frame::basic_header basic(op, data.size(), /*fin=*/true, /*mask=*/mask != nullptr);
+    frame::masking_key_type key{};
+    if (mask != nullptr) {
+        std::memcpy(key.c, mask, net::MASK_SIZE);
+    }
+    const std::string header = frame::prepare_header(
+        basic, mask != nullptr ? frame::extended_header(data.size(), key.i) : frame::extended_header(data.size()));
+    out.small.clear();
+    out.large.reset();
+    std::string* body = &out.small;
+    if (data.size() <= net::FrameQueue::SMALL_FRAME_BYTES) {
+        out.small = header;
+    } else {
+        out.large = allocator.get_message(op, data.size());
+        out.large->set_header(header);
+        out.large->set_prepared(true);
+        body = &out.large->get_raw_payload();
+    }
+    const std::size_t start = body->size();
+    *body += data;
+    if (mask != nullptr) {
+        net::apply_mask(reinterpret_cast<uint8_t*>(&(*body)[start]), data.size(), mask);
+    }
+}
+
 // Echoes every binary message back, except in sink mode, where binary
 // messages are only counted and a text message is echoed as the marker that
 // everything before it has arrived.
@@ -131,7 +181,7 @@ class BareServer {
 public:
     using Server = websocketpp::server<websocketpp::config::asio>;
 
-    explicit BareServer(bool sink) : sink_(sink), port_(free_port()) {
+    BareServer(bool sink, Batching batching) : sink_(sink), batching_(batching), port_(free_port()) {
         server_.init_asio();
         server_.set_reuse_addr(true);
         server_.clear_access_channels(websocketpp::log::alevel::all);
@@ -144,8 +194,14 @@ public:
             if (sink_ && msg->get_opcode() == websocketpp::frame::opcode::binary) {
                 return;
             }
-            server_.send(h, msg->get_payload(), msg->get_opcode());
+            if (batching_ == Batching::Off) {
+                server_.send(h, msg->get_payload(), msg->get_opcode());
+            } else {
+                queue_echo(h, *msg);
+            }
         });
+        server_.set_close_handler([this](websocketpp::connection_hdl h) { outboxes_.erase(h); });
+        server_.set_fail_handler([this](websocketpp::connection_hdl h) { outboxes_.erase(h); });
         server_.listen(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_));
         server_.start_accept();
         thread_ = std::thread([this] { server_.run(); });
@@ -158,10 +214,72 @@ public:
     std::string uri() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
 private:
+    // Everything below lives on the server thread only.
+    struct Outbox {
+        std::shared_ptr<net::FrameAllocator> allocator = std::make_shared<net::FrameAllocator>();
+        net::FrameQueue queue{allocator};
+        net::SealedFrame frame;
+        std::vector<net::FramePtr> sending;
+        bool flush_scheduled = false;
+    };
+
+    // Queues the echo; the flush runs once every handler of the current read
+    // has, so a read's echoes leave together.
+    void queue_echo(const websocketpp::connection_hdl& h, const Server::message_ptr::element_type& msg) {
+        Outbox& box = outboxes_[h];
+        plain_frame(*box.allocator, msg.get_opcode(), msg.get_payload(), nullptr, box.frame);
+        box.queue.append(box.frame);
+        if (!box.flush_scheduled) {
+            box.flush_scheduled = true;
+            asio::post(server_.get_io_service(), [this, h] { flush(h); });
+        }
+    }
+    void flush(const websocketpp::connection_hdl& h) {
+        auto it = outboxes_.find(h);
+        if (it == outboxes_.end()) {
+            return;
+        }
+        Outbox& box = it->second;
+        box.flush_scheduled = false;
+        box.queue.take(box.sending);
+        net::send_frames(server_, h, box.sending);
+        box.sending.clear();
+    }
+
     bool sink_;
+    Batching batching_;
     uint16_t port_;
     Server server_;
+    std::map<websocketpp::connection_hdl, Outbox, std::owner_less<websocketpp::connection_hdl>> outboxes_;
     std::thread thread_;
+};
+
+// A counter the event loop raises and a caller waits on. Unbatched, every
+// rise wakes the waiter; batched, only the rise that reaches what it waits for.
+class EchoCounter {
+public:
+    explicit EchoCounter(Batching batching) : wake_every_(batching == Batching::Off) {}
+    void add() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++value_;
+        if (wake_every_ || value_ == target_) {
+            cv_.notify_all();
+        }
+    }
+    bool wait_for_at_least(uint64_t target) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        target_ = target;
+        const bool reached = cv_.wait_for(lock, WAIT, [&] { return value_ >= target; });
+        target_ = 0;
+        return reached;
+    }
+
+private:
+    const bool wake_every_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    uint64_t value_ = 0;
+    uint64_t target_ = 0;  // what the waiter waits for; 0 when nobody waits
 };
 
 // One plain WebSocket connection on its own event-loop thread.
@@ -169,7 +287,7 @@ class BareClient {
 public:
     using Client = websocketpp::client<websocketpp::config::asio>;
 
-    explicit BareClient(const std::string& uri) {
+    BareClient(const std::string& uri, Batching batching) : batching_(batching), received_(batching) {
         client_.init_asio();
         client_.clear_access_channels(websocketpp::log::alevel::all);
         client_.clear_error_channels(websocketpp::log::elevel::all);
@@ -188,20 +306,68 @@ public:
         opened_.wait_for_at_least(1);
     }
     ~BareClient() {
-        websocketpp::lib::error_code ec;
-        client_.close(hdl_, websocketpp::close::status::going_away, "", ec);
+        if (batching_ == Batching::Off) {
+            websocketpp::lib::error_code ec;
+            client_.close(hdl_, websocketpp::close::status::going_away, "", ec);
+        } else {
+            // After whatever is still queued, like the library client's close.
+            asio::post(client_.get_io_service(), [this] {
+                flush();
+                websocketpp::lib::error_code ec;
+                client_.close(hdl_, websocketpp::close::status::going_away, "", ec);
+            });
+        }
         thread_.join();
     }
+    // One sending thread at a time.
     void send(const std::string& data, websocketpp::frame::opcode::value op = websocketpp::frame::opcode::binary) {
-        client_.send(hdl_, data, op);
+        if (batching_ == Batching::Off) {
+            client_.send(hdl_, data, op);
+            return;
+        }
+        // Framed and masked here; one hand-off to the event loop per batch.
+        uint8_t mask[net::MASK_SIZE];
+        const uint32_t key = ++mask_counter_ * 2654435761u;
+        std::memcpy(mask, &key, sizeof mask);
+        plain_frame(*allocator_, op, data, mask, frame_);
+        bool post = false;
+        {
+            std::lock_guard<std::mutex> lock(outbox_mutex_);
+            outbox_.append(frame_);
+            post = !flush_scheduled_;
+            flush_scheduled_ = true;
+        }
+        if (post) {
+            asio::post(client_.get_io_service(), [this] { flush(); });
+        }
     }
-    Counter& received() { return received_; }
+    EchoCounter& received() { return received_; }
 
 private:
+    void flush() {
+        {
+            std::lock_guard<std::mutex> lock(outbox_mutex_);
+            flush_scheduled_ = false;
+            outbox_.take(sending_);
+        }
+        net::send_frames(client_, hdl_, sending_);
+        sending_.clear();
+    }
+
+    Batching batching_;
     Client client_;
     websocketpp::connection_hdl hdl_;
     Counter opened_;
-    Counter received_;
+    EchoCounter received_;
+    // Batched sending: the caller's frame, the queue it joins, and on the
+    // event loop the messages being handed over.
+    std::shared_ptr<net::FrameAllocator> allocator_ = std::make_shared<net::FrameAllocator>();
+    net::SealedFrame frame_;
+    uint32_t mask_counter_ = 0;
+    std::mutex outbox_mutex_;
+    net::FrameQueue outbox_{allocator_};
+    bool flush_scheduled_ = false;
+    std::vector<net::FramePtr> sending_;
     std::thread thread_;
 };
 
@@ -288,9 +454,9 @@ void BM_Request_Sync_Library(benchmark::State& state) {
 
 // The bare echo's request measurements: `depth` messages sent back to back,
 // then all their echoes awaited (1: one round trip at a time).
-void bare_requests(benchmark::State& state, int depth) {
-    BareServer server(false);
-    BareClient client(server.uri());
+void bare_requests(benchmark::State& state, int depth, Batching batching) {
+    BareServer server(false, batching);
+    BareClient client(server.uri(), batching);
     const std::string message(REQUEST_BYTES + 6, 'Z');
     uint64_t expected = 0;
     for (auto _ : state) {
@@ -303,7 +469,8 @@ void bare_requests(benchmark::State& state, int depth) {
     state.SetItemsProcessed(state.iterations() * depth);
 }
 
-void BM_Request_Sync_Bare(benchmark::State& state) { bare_requests(state, 1); }
+void BM_Request_Sync_Bare(benchmark::State& state) { bare_requests(state, 1, Batching::Off); }
+void BM_Request_Sync_BareBatched(benchmark::State& state) { bare_requests(state, 1, Batching::On); }
 
 void BM_Request_Pipelined_Library(benchmark::State& state) {
     LibraryServer server;
@@ -327,7 +494,10 @@ void BM_Request_Pipelined_Library(benchmark::State& state) {
     client->disconnect();
 }
 
-void BM_Request_Pipelined_Bare(benchmark::State& state) { bare_requests(state, PIPELINE_DEPTH); }
+void BM_Request_Pipelined_Bare(benchmark::State& state) { bare_requests(state, PIPELINE_DEPTH, Batching::Off); }
+void BM_Request_Pipelined_BareBatched(benchmark::State& state) {
+    bare_requests(state, PIPELINE_DEPTH, Batching::On);
+}
 
 // ---------------------------------------------------------------- (b) streams
 
@@ -361,9 +531,9 @@ void BM_Stream_Library(benchmark::State& state) {
     client->disconnect();
 }
 
-void BM_Stream_Bare(benchmark::State& state) {
-    BareServer server(true);
-    BareClient client(server.uri());
+void bare_stream(benchmark::State& state, Batching batching) {
+    BareServer server(true, batching);
+    BareClient client(server.uri(), batching);
     const std::size_t chunk = static_cast<std::size_t>(state.range(0));
     const std::size_t chunks = STREAM_BYTES_PER_ITERATION / chunk;
     const std::string data(chunk, 'S');
@@ -377,6 +547,9 @@ void BM_Stream_Bare(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunks * chunk));
 }
+
+void BM_Stream_Bare(benchmark::State& state) { bare_stream(state, Batching::Off); }
+void BM_Stream_BareBatched(benchmark::State& state) { bare_stream(state, Batching::On); }
 
 // ---------------------------------------------------------------- (c) handshakes
 
@@ -394,9 +567,9 @@ void BM_Handshake_Library(benchmark::State& state) {
 }
 
 void BM_Handshake_Bare(benchmark::State& state) {
-    BareServer server(false);
+    BareServer server(false, Batching::Off);
     for (auto _ : state) {
-        BareClient client(server.uri());
+        BareClient client(server.uri(), Batching::Off);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -530,14 +703,93 @@ void BM_IdleAuthenticatedConnections_ServerRSS(benchmark::State& state) {
 
 BENCHMARK(BM_Request_Sync_Library)->UseRealTime();
 BENCHMARK(BM_Request_Sync_Bare)->UseRealTime();
+BENCHMARK(BM_Request_Sync_BareBatched)->UseRealTime();
 // Argument: 1 = TCP_NODELAY also on the server's sockets (set from outside).
 BENCHMARK(BM_Request_Pipelined_Library)->UseRealTime();
 BENCHMARK(BM_Request_Pipelined_Bare)->UseRealTime();
+BENCHMARK(BM_Request_Pipelined_BareBatched)->UseRealTime();
 BENCHMARK(BM_Stream_Library)->Arg(16384)->Arg(LARGEST_CHUNK)->UseRealTime();
 BENCHMARK(BM_Stream_Bare)->Arg(16384)->Arg(LARGEST_CHUNK)->UseRealTime();
+BENCHMARK(BM_Stream_BareBatched)->Arg(16384)->Arg(LARGEST_CHUNK)->UseRealTime();
 BENCHMARK(BM_Handshake_Library)->UseRealTime();
 BENCHMARK(BM_Handshake_Bare)->UseRealTime();
 BENCHMARK(BM_IdleAuthenticatedConnections_ServerRSS)->Arg(1000)->Iterations(1)->UseRealTime();
+
+// The console output, followed by each library rate divided by the old
+// (unbatched) and the new (batched) bare rate of the same exchange; with
+// repetitions, the medians.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        benchmark::ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || !(single || median)) {
+                continue;
+            }
+            for (const char* rate : {"items_per_second", "bytes_per_second"}) {
+                auto found = run.counters.find(rate);
+                if (found != run.counters.end()) {
+                    record(run.run_name.function_name, run.run_name.args, found->second.value);
+                }
+            }
+        }
+    }
+
+    void Finalize() override {
+        std::ostream& out = GetOutputStream();
+        out << std::fixed << std::setprecision(2);
+        out << "\nlibrary / bare (old baseline: unbatched bare pair; new baseline: batched bare pair)\n";
+        for (const auto& [exchange, rates] : rates_) {
+            if (rates.library <= 0) {
+                continue;
+            }
+            out << "  " << exchange << ":";
+            if (rates.old_bare > 0) {
+                out << "  old " << rates.library / rates.old_bare;
+            }
+            if (rates.new_bare > 0) {
+                out << "  new " << rates.library / rates.new_bare;
+            }
+            out << "\n";
+        }
+        benchmark::ConsoleReporter::Finalize();
+    }
+
+private:
+    struct Rates {
+        double library = 0;
+        double old_bare = 0;
+        double new_bare = 0;
+    };
+
+    // "BM_Stream_BareBatched" with argument "16384" is the new bare rate of
+    // "Stream/16384".
+    void record(std::string name, const std::string& args, double rate) {
+        double Rates::*slot = nullptr;
+        for (const auto& [suffix, member] : {std::pair<std::string, double Rates::*>{"_Library", &Rates::library},
+                                             {"_BareBatched", &Rates::new_bare},
+                                             {"_Bare", &Rates::old_bare}}) {
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                name.resize(name.size() - suffix.size());
+                slot = member;
+                break;
+            }
+        }
+        if (slot == nullptr) {
+            return;
+        }
+        if (name.rfind("BM_", 0) == 0) {
+            name.erase(0, 3);
+        }
+        rates_[args.empty() ? name : name + "/" + args].*slot = rate;
+    }
+
+    std::map<std::string, Rates> rates_;
+};
 
 }  // namespace
 
@@ -555,11 +807,24 @@ int main(int argc, char** argv) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    // The ratios follow the console output; another format (such as
+    // --benchmark_format=json) gets the plain report. Read before Initialize
+    // takes the benchmark flags out of argv.
+    bool console = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        console = console && (arg.rfind("--benchmark_format=", 0) != 0 || arg == "--benchmark_format=console");
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return EXIT_FAILURE;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    if (console) {
+        RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+    }
     benchmark::Shutdown();
     return EXIT_SUCCESS;
 }

@@ -102,17 +102,24 @@ uint64_t to_unsigned(std::string_view text, unsigned base) {
 
 // Hexadecimal only when the value looks like "0x..." with at least one more
 // character; a bare "0x" is the decimal 0.
-uint64_t parse_number(std::string_view value) {
-    const bool hex = value.size() >= 3 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
-    return to_unsigned(value, hex ? 16 : 10);
+bool looks_hex(std::string_view value) {
+    return value.size() >= 3 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
 }
+
+uint64_t parse_number(std::string_view value) { return to_unsigned(value, looks_hex(value) ? 16 : 10); }
 
 bool is_version_char(char c) { return digit_value(c) < 16 || c == 'x' || c == 'X'; }
 
+// One run of a version list: its text and the number it reads as.
+struct VersionRun {
+    std::string_view text;
+    uint64_t value;
+};
+
 // Every maximal run of hex-looking characters, read as hexadecimal. An empty
 // result means the value held no run at all.
-std::vector<uint16_t> parse_versions(std::string_view value) {
-    std::vector<uint16_t> versions;
+std::vector<VersionRun> parse_versions(std::string_view value) {
+    std::vector<VersionRun> runs;
     std::size_t i = 0;
     while (i < value.size()) {
         if (!is_version_char(value[i])) {
@@ -121,10 +128,11 @@ std::vector<uint16_t> parse_versions(std::string_view value) {
         }
         std::size_t end = i;
         while (end < value.size() && is_version_char(value[end])) ++end;
-        versions.push_back(static_cast<uint16_t>(to_unsigned(value.substr(i, end - i), 16)));
+        const std::string_view text = value.substr(i, end - i);
+        runs.push_back({text, to_unsigned(text, 16)});
         i = end;
     }
-    return versions;
+    return runs;
 }
 
 bool parse_bool(std::string_view value) { return value == "true" || value == "yes" || value == "1"; }
@@ -171,19 +179,45 @@ uint16_t* field16(Config& config, std::string_view key) {
     return nullptr;
 }
 
+// Where a stored number came from, for the warning when it does not fit.
+struct Source {
+    std::string_view key;
+    std::string_view text;
+    uint64_t line;
+};
+
+// Stores the low bits of `value`, as the loader always has (files may rely on
+// it), but says so when that changes the number: 4294967296 as a 32-bit limit
+// would otherwise turn into 0, which means no limit at all.
+template <typename Field>
+void store_number(Field& field, uint64_t value, const Source& source, bool hex) {
+    field = static_cast<Field>(value);
+    if (field == value) return;
+    std::cerr << WARNING_PREFIX << source.key << " at line " << source.line << " ('" << source.text
+              << "') does not fit in " << 8 * sizeof(Field) << " bits; stored "
+              << (hex ? "0x" : "") << (hex ? std::hex : std::dec) << std::uppercase
+              << static_cast<uint64_t>(field) << std::dec << std::nouppercase << std::endl;
+}
+
 // Sets the field `key` names from `value`. Conversion failures propagate as
 // std::invalid_argument / std::out_of_range before anything is stored.
 void apply_key(Config& config, std::string_view section, std::string_view key,
-               std::string_view value) {
+               std::string_view value, uint64_t line) {
+    const Source source{key, value, line};
     if (key == "enabled") {
         if (bool* flag = section_flag(config, section)) *flag = parse_bool(value);
     } else if (uint32_t* field = field32(config, key)) {
-        *field = static_cast<uint32_t>(parse_number(value));
+        store_number(*field, parse_number(value), source, looks_hex(value));
     } else if (uint16_t* field = field16(config, key)) {
-        *field = static_cast<uint16_t>(parse_number(value));
+        store_number(*field, parse_number(value), source, looks_hex(value));
     } else if (key == "supported_versions") {
-        std::vector<uint16_t> versions = parse_versions(value);
-        if (!versions.empty()) config.supported_versions = std::move(versions);
+        // Every run converts before the list replaces the previous one.
+        const std::vector<VersionRun> runs = parse_versions(value);
+        if (runs.empty()) return;
+        config.supported_versions.assign(runs.size(), 0);
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            store_number(config.supported_versions[i], runs[i].value, Source{key, runs[i].text, line}, true);
+        }
     }
 }
 
@@ -226,7 +260,7 @@ Config Config::from_yaml(const std::string& path) {
             continue;
         }
         try {
-            apply_key(config, section, key, value);
+            apply_key(config, section, key, value, line_number);
         } catch (const std::logic_error& e) {
             // std::invalid_argument or std::out_of_range from the conversion.
             std::cerr << WARNING_PREFIX << "invalid value at line " << line_number << " ('"

@@ -28,9 +28,10 @@ build() {  # build <dir> [cmake args...]
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 }
 
-# Each test gets its run length plus ten minutes before ctest gives up on it.
+# Every test carries its own time limit (tests/CMakeLists.txt): the load
+# test the longest run it allows plus ten minutes, the others fifteen minutes.
 run() {  # run <dir> <seconds>
-  QUORVANE_STRESS_SECONDS="$2" ctest --test-dir "$1" -L stress --output-on-failure --timeout "$(( $2 + 600 ))"
+  QUORVANE_STRESS_SECONDS="$2" ctest --test-dir "$1" -L stress --output-on-failure
 }
 
 build build-stress -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -10,9 +10,12 @@ py="$root/.venv/bin/python"
 jobs="$(nproc)"
 
 # pytest exit status 5 means nothing was collected, which is a failure here.
+# The thread timeout method is the one that ends a test stuck in a call
+# that released the interpreter lock: it dumps every thread's stack and ends
+# the run.
 run_pytest() {
   local rc=0
-  "$py" -m pytest -q -p no:cacheprovider --timeout=60 tests/python "$@" || rc=$?
+  "$py" -m pytest -q -p no:cacheprovider --timeout=60 --timeout-method=thread tests/python "$@" || rc=$?
   if [ "$rc" -eq 5 ]; then
     echo "pytest collected no tests" >&2
     return 1

@@ -57,6 +57,34 @@ std::string invalid_value_prefix(int line, const std::string& value) {
     return WARNING + "invalid value at line " + std::to_string(line) + " ('" + value + "'): ";
 }
 
+// The start of the line for a number whose low bits were stored; the stored
+// value follows it.
+std::string wrapped_prefix(const std::string& key, int line, const std::string& value, int bits) {
+    return WARNING + key + " at line " + std::to_string(line) + " ('" + value + "') does not fit in " +
+           std::to_string(bits) + " bits; stored ";
+}
+
+// What a value's line writes: nothing, an invalid-value warning (the
+// previous value stays), or a does-not-fit warning (the low bits are stored).
+enum class Warns { No, Invalid, Wrapped };
+
+// Checks `warnings` against what was expected: no line at all, exactly one
+// line starting with `invalid`, or exactly the lines `wrapped`.
+void expect_warnings(const std::string& warnings, Warns warns, const std::string& invalid, const std::string& wrapped) {
+    switch (warns) {
+        case Warns::No:
+            EXPECT_EQ(warnings, "");
+            break;
+        case Warns::Invalid:
+            EXPECT_EQ(warnings.rfind(invalid, 0), 0u) << warnings;
+            EXPECT_EQ(warnings.find('\n'), warnings.size() - 1) << "exactly one warning line";
+            break;
+        case Warns::Wrapped:
+            EXPECT_EQ(warnings, wrapped);
+            break;
+    }
+}
+
 }  // namespace
 
 // ---- Records and defaults --------------------------------------------------
@@ -323,8 +351,9 @@ INSTANTIATE_TEST_SUITE_P(Config, BooleanValues,
 
 struct NumberCase {
     const char* value;
-    bool warns;
-    uint32_t expected;  // max_total afterwards (default 1000)
+    Warns warns;
+    uint32_t expected;       // max_total afterwards (default 1000)
+    const char* stored = "";  // how the warning of a wrapped value writes it
 };
 
 class NumericValues : public YamlFile, public ::testing::WithParamInterface<NumberCase> {};
@@ -333,30 +362,70 @@ TEST_P(NumericValues, ConvertLikeAnUnsignedParse) {
     const NumberCase& c = GetParam();
     const Config loaded = load(std::string("max_total: ") + c.value + "\n");
     EXPECT_EQ(loaded.connection_limits.max_total, c.expected);
-    if (c.warns)
-        EXPECT_EQ(warnings.rfind(invalid_value_prefix(1, c.value), 0), 0u) << warnings;
-    else
-        EXPECT_EQ(warnings, "");
+    expect_warnings(warnings, c.warns, invalid_value_prefix(1, c.value),
+                    wrapped_prefix("max_total", 1, c.value, 32) + c.stored + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Config, NumericValues,
     ::testing::Values(
-        NumberCase{"500", false, 500}, NumberCase{"500 # five hundred", false, 500},
-        NumberCase{"5#00", false, 5}, NumberCase{"'500'", true, 1000},
-        NumberCase{"\"500\"", true, 1000}, NumberCase{"10ms", false, 10},
-        NumberCase{"0x20", false, 32}, NumberCase{"0X1f", false, 31},
-        NumberCase{"0x20, and more", false, 32}, NumberCase{"0x", false, 0},
-        NumberCase{"0xg", false, 0}, NumberCase{"0x-5", false, 0},
-        NumberCase{"08", false, 8}, NumberCase{"007", false, 7}, NumberCase{"1e3", false, 1},
-        NumberCase{"+7", false, 7}, NumberCase{"-1", false, 0xFFFFFFFFu},
-        NumberCase{"-0x10", false, 0}, NumberCase{"4294967296", false, 0},
-        NumberCase{"4294967297", false, 1}, NumberCase{"18446744073709551615", false, 0xFFFFFFFFu},
-        NumberCase{"0xFFFFFFFFFFFFFFFF", false, 0xFFFFFFFFu},
-        NumberCase{"18446744073709551616", true, 1000},
-        NumberCase{"0x10000000000000000", true, 1000}, NumberCase{"soon", true, 1000},
-        NumberCase{"+", true, 1000}, NumberCase{"- 5", true, 1000},
-        NumberCase{"x10", true, 1000}, NumberCase{"\v12", false, 12}));
+        NumberCase{"500", Warns::No, 500}, NumberCase{"500 # five hundred", Warns::No, 500},
+        NumberCase{"5#00", Warns::No, 5}, NumberCase{"'500'", Warns::Invalid, 1000},
+        NumberCase{"\"500\"", Warns::Invalid, 1000}, NumberCase{"10ms", Warns::No, 10},
+        NumberCase{"0x20", Warns::No, 32}, NumberCase{"0X1f", Warns::No, 31},
+        NumberCase{"0x20, and more", Warns::No, 32}, NumberCase{"0x", Warns::No, 0},
+        NumberCase{"0xg", Warns::No, 0}, NumberCase{"0x-5", Warns::No, 0},
+        NumberCase{"08", Warns::No, 8}, NumberCase{"007", Warns::No, 7}, NumberCase{"1e3", Warns::No, 1},
+        NumberCase{"+7", Warns::No, 7}, NumberCase{"-1", Warns::Wrapped, 0xFFFFFFFFu, "4294967295"},
+        NumberCase{"-0x10", Warns::No, 0}, NumberCase{"4294967295", Warns::No, 0xFFFFFFFFu},
+        NumberCase{"4294967296", Warns::Wrapped, 0, "0"}, NumberCase{"4294967297", Warns::Wrapped, 1, "1"},
+        NumberCase{"18446744073709551615", Warns::Wrapped, 0xFFFFFFFFu, "4294967295"},
+        NumberCase{"0xFFFFFFFFFFFFFFFF", Warns::Wrapped, 0xFFFFFFFFu, "0xFFFFFFFF"},
+        NumberCase{"18446744073709551616", Warns::Invalid, 1000},
+        NumberCase{"0x10000000000000000", Warns::Invalid, 1000}, NumberCase{"soon", Warns::Invalid, 1000},
+        NumberCase{"+", Warns::Invalid, 1000}, NumberCase{"- 5", Warns::Invalid, 1000},
+        NumberCase{"x10", Warns::Invalid, 1000}, NumberCase{"\v12", Warns::No, 12}));
+
+// A number too large for its field keeps its low bits (files may rely on
+// that) and names the key and the value stored, in the base it was written in.
+TEST_F(YamlFile, NumbersThatDoNotFitTheirFieldWarnAndKeepTheLowBits) {
+    struct Case {
+        const char* key;
+        const char* value;
+        int bits;
+        const char* stored;  // nullptr: fits, no warning
+        uint32_t expected;
+        uint32_t (*read)(const Config&);
+    };
+    const Case cases[] = {
+        {"max_decrypted_payload", "4294967296", 32, "0", 0,
+         [](const Config& c) { return c.message_limits.max_decrypted_payload; }},
+        {"max_ws_frame_size", "4294967297", 32, "1", 1,
+         [](const Config& c) { return c.message_limits.max_ws_frame_size; }},
+        {"max_total", "4294967295", 32, nullptr, 0xFFFFFFFFu,
+         [](const Config& c) { return c.connection_limits.max_total; }},
+        {"idle_ms", "18446744073709551615", 32, "4294967295", 0xFFFFFFFFu,
+         [](const Config& c) { return c.timeouts.idle_ms; }},
+        {"request_ms", "-2", 32, "4294967294", 0xFFFFFFFEu, [](const Config& c) { return c.timeouts.request_ms; }},
+        {"messages_per_second", "0x100000005", 32, "0x5", 5,
+         [](const Config& c) { return c.rate_limit.messages_per_second; }},
+        {"RESPONSE", "65535", 16, nullptr, 0xFFFF, [](const Config& c) { return uint32_t{c.opcodes.RESPONSE}; }},
+        {"STREAM_START", "65536", 16, "0", 0, [](const Config& c) { return uint32_t{c.opcodes.STREAM_START}; }},
+        {"STREAM_DATA", "65537", 16, "1", 1, [](const Config& c) { return uint32_t{c.opcodes.STREAM_DATA}; }},
+        {"STREAM_END", "4294967296", 16, "0", 0, [](const Config& c) { return uint32_t{c.opcodes.STREAM_END}; }},
+        {"STREAM_CANCEL", "0xABCD1FFFA", 16, "0xFFFA", 0xFFFA,
+         [](const Config& c) { return uint32_t{c.opcodes.STREAM_CANCEL}; }},
+    };
+    for (const Case& c : cases) {
+        const Config loaded = load(std::string("# limits\n") + c.key + ": " + c.value + "\n");
+        EXPECT_EQ(c.read(loaded), c.expected) << c.key << ": " << c.value;
+        if (c.stored == nullptr) {
+            EXPECT_EQ(warnings, "") << c.key << ": " << c.value;
+        } else {
+            EXPECT_EQ(warnings, wrapped_prefix(c.key, 2, c.value, c.bits) + c.stored + "\n");
+        }
+    }
+}
 
 TEST_F(YamlFile, SixteenBitFieldsKeepTheLowBits) {
     const Config c = load("RESPONSE: 0x1FFF0\nSTREAM_START: 65537\nSTREAM_DATA: -1\n");
@@ -387,8 +456,9 @@ TEST_F(YamlFile, EveryNumericKeyReachesItsField) {
 
 struct VersionCase {
     const char* value;
-    bool warns;
+    Warns warns;
     std::vector<uint16_t> expected;  // after a first line that set [0x0200]
+    std::string wrapped = "";        // the lines a run too large for 16 bits writes
 };
 
 class VersionLists : public YamlFile, public ::testing::WithParamInterface<VersionCase> {};
@@ -398,24 +468,27 @@ TEST_P(VersionLists, EveryRunReadsAsHexadecimal) {
     const Config loaded =
         load(std::string("supported_versions: 200\nsupported_versions: ") + c.value + "\n");
     EXPECT_EQ(loaded.supported_versions, c.expected);
-    if (c.warns)
-        EXPECT_EQ(warnings.rfind(invalid_value_prefix(2, c.value), 0), 0u) << warnings;
-    else
-        EXPECT_EQ(warnings, "");
+    expect_warnings(warnings, c.warns, invalid_value_prefix(2, c.value), c.wrapped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Config, VersionLists,
     ::testing::Values(
-        VersionCase{"[0x0101, 0x0100]", false, {0x0101, 0x0100}},
-        VersionCase{"101 100", false, {0x0101, 0x0100}},
-        VersionCase{"[0X0100,0x0102]", false, {0x0100, 0x0102}},
-        VersionCase{"[1ffff]", false, {0xFFFF}},
-        VersionCase{"[0x0101, zz]", false, {0x0101}},
-        VersionCase{"[]", false, {0x0200}},
-        VersionCase{"[ , ]", false, {0x0200}},
-        VersionCase{"[0x0101, x]", true, {0x0200}},
-        VersionCase{"[0x0101, 11112222333344445]", true, {0x0200}}));
+        VersionCase{"[0x0101, 0x0100]", Warns::No, {0x0101, 0x0100}},
+        VersionCase{"101 100", Warns::No, {0x0101, 0x0100}},
+        VersionCase{"[0X0100,0x0102]", Warns::No, {0x0100, 0x0102}},
+        VersionCase{"[ffff]", Warns::No, {0xFFFF}},
+        VersionCase{"[1ffff]", Warns::Wrapped, {0xFFFF},
+                    wrapped_prefix("supported_versions", 2, "1ffff", 16) + "0xFFFF\n"},
+        VersionCase{"[0x10101, 100, 0xABC0100]", Warns::Wrapped, {0x0101, 0x0100, 0x0100},
+                    wrapped_prefix("supported_versions", 2, "0x10101", 16) + "0x101\n" +
+                        wrapped_prefix("supported_versions", 2, "0xABC0100", 16) + "0x100\n"},
+        VersionCase{"[0x0101, zz]", Warns::No, {0x0101}},
+        VersionCase{"[]", Warns::No, {0x0200}},
+        VersionCase{"[ , ]", Warns::No, {0x0200}},
+        VersionCase{"[0x0101, x]", Warns::Invalid, {0x0200}},
+        // Nothing is stored when a run cannot be read, so nothing wraps either.
+        VersionCase{"[1ffff, 11112222333344445]", Warns::Invalid, {0x0200}}));
 
 TEST_F(YamlFile, MissingVersionLineLeavesTheListEmpty) {
     EXPECT_TRUE(load("max_total: 5\n").supported_versions.empty());

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/bounded_wait.hpp"
 #include "core/handshake.hpp"
 #include "core/protocol.hpp"
 #include "core/stream_table.hpp"
@@ -25,22 +24,6 @@ Payload data_message(uint32_t id, const Bytes& data) {
 }
 Payload end_message(uint32_t id) { return PayloadBuilder(0xFFFB).add_param(id).build(); }
 Payload cancel_message(uint32_t id) { return PayloadBuilder(0xFFFA).add_param(id).build(); }
-
-// Runs `action` on its own thread and reports whether it finished within a
-// generous bound. A handler that re-enters a table whose lock is still held
-// would block forever; this turns that into a failure instead of a hang.
-bool finishes(std::function<void()> action) {
-    auto task = std::make_shared<std::packaged_task<void()>>(std::move(action));
-    std::future<void> done = task->get_future();
-    std::thread worker([task] { (*task)(); });
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        worker.detach();
-        return false;
-    }
-    worker.join();
-    done.get();
-    return true;
-}
 
 // One connection's stream table with the handler tables an endpoint keeps,
 // recording who was handed which stream and what the streams sent.
@@ -309,13 +292,15 @@ TEST_F(StreamRouting, HandlersMayReenterTheTables) {
     };
     handlers.register_handler(5, [this](std::shared_ptr<Stream>) { handlers.register_handler(5, StreamHandler{}); });
 
-    ASSERT_TRUE(finishes([this] {
+    // A handler that re-entered a table whose lock is still held would block
+    // forever; the bound turns that into a failure instead of a hang.
+    bounded::finishes_within("routing with re-entering handlers", [this] {
         route(start_message(11));
         route(data_message(11, Bytes{}));
         route(end_message(11));
         route(cancel_message(11));
         route(start_message(13, uint16_t{5}));
-    }));
+    });
     EXPECT_EQ(table.find(11), nullptr);
     EXPECT_EQ(table.find(1001), nullptr);
     EXPECT_NE(table.find(1003), nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client_fake_server.hpp"
+#include "common/bounded_wait.hpp"
 #include "core/exceptions.hpp"
 #include "net/ws_client_wrapper.hpp"
 
@@ -198,8 +199,8 @@ TEST(ClientDisconnect, NeverWaitsOnAPeerThatStalledTheOpening) {
         if (uri == holding.uri()) {
             ASSERT_TRUE(holding.hellos().pop().has_value());  // stuck in our own handshake
         }
-        auto done = std::async(std::launch::async, [&harness] { harness.client->disconnect(); });
-        ASSERT_EQ(done.wait_for(test::kWait), std::future_status::ready) << uri;
+        bounded::finishes_within("disconnect() from " + uri, [&harness] { harness.client->disconnect(); },
+                                 test::kWait);
         EXPECT_EQ(harness.ready.size(), 0u) << uri;
     }
 }
@@ -231,7 +232,7 @@ TEST(ClientReconnect, SecondConnectStartsAFreshSession) {
     // Connecting again while connected ends the first connection.
     ASSERT_TRUE(harness.connect(server.uri()));
     EXPECT_EQ(server.connections(), 2);
-    EXPECT_EQ(error_of<RuntimeError>([&] { first.get(); }), "Client disconnected");
+    EXPECT_EQ(error_of<RuntimeError>([&] { bounded::get_within(first); }), "Client disconnected");
 
     // Fresh counters: request ids start over and the new session's first
     // packet is accepted by the server's fresh session.

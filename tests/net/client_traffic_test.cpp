@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client_fake_server.hpp"
+#include "common/bounded_wait.hpp"
 #include "core/exceptions.hpp"
 #include "core/protocol.hpp"
 #include "net/ws_client_wrapper.hpp"
@@ -153,20 +154,15 @@ TEST(ClientRequests, DisconnectReleasesAWaitingSyncRequest) {
     FakeServer server;
     ClientHarness harness(config);
     ASSERT_TRUE(harness.connect(server.uri()));
-    std::promise<std::string> outcome;
-    std::thread waiter([&] {
-        outcome.set_value(error_of<RuntimeError>([&] { harness.client->sync_request(payload_of(4, "x")); }));
+    std::string outcome;
+    bounded::BoundedCall waiter("sync_request without a time limit", [&] {
+        outcome = error_of<RuntimeError>([&] { harness.client->sync_request(payload_of(4, "x")); });
     });
-    ASSERT_TRUE(server.payloads().pop().has_value());
-    harness.client->disconnect();
-    auto result = outcome.get_future();
-    const bool done = result.wait_for(test::kWait) == std::future_status::ready;
-    if (!done) {
-        harness.client.reset();  // let the waiter go before joining it
-    }
-    waiter.join();
-    ASSERT_TRUE(done);
-    EXPECT_EQ(result.get(), "Client disconnected");
+    const bool sent = server.payloads().pop().has_value();
+    harness.client->disconnect();  // even when the request never arrived, so the waiter can end
+    waiter.finish(test::kWait);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(outcome, "Client disconnected");
 }
 
 TEST(ClientRequests, TimeLimitResolution) {

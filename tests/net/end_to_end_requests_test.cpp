@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "common/bounded_wait.hpp"
 #include "core/exceptions.hpp"
 #include "core/protocol.hpp"
 #include "end_to_end_fixture.hpp"
@@ -159,7 +160,7 @@ TEST(EndToEndFailures, ClientDisconnectEndsRequestsOnBothSides) {
     std::future<Payload> server_side = e.server()->async_request(*hdl, text_payload(0x0F02, "?"));
     ASSERT_TRUE(server_got_request.take());
     c.client->disconnect();
-    EXPECT_EQ(error_of<RuntimeError>([&] { client_side.get(); }), "Client disconnected");
+    EXPECT_EQ(error_of<RuntimeError>([&] { bounded::get_within(client_side); }), "Client disconnected");
     ASSERT_EQ(server_side.wait_for(e2e::WAIT), std::future_status::ready);
     EXPECT_EQ(error_of<RuntimeError>([&] { server_side.get(); }), "Client disconnected");
     // A disconnect the application asked for is not reported as a lost connection.
@@ -251,7 +252,7 @@ TEST(EndToEndOrdering, AnswersReadBeforeAServerMessageAreDeliveredBeforeItsHandl
     std::shared_future<Payload> answer = c.client->async_request(text_payload(kAskOp, "?"), 10000).share();
     handoff.set_value(answer);
     EXPECT_EQ(answered_first.take(), std::optional<bool>(true));
-    EXPECT_EQ(first_text(answer.get()), "answer");
+    EXPECT_EQ(first_text(bounded::get_within(answer)), "answer");
 }
 
 TEST(EndToEndFailures, ServerStopEndsItsRequestsAndTellsTheClient) {
@@ -262,7 +263,7 @@ TEST(EndToEndFailures, ServerStopEndsItsRequestsAndTellsTheClient) {
     ASSERT_TRUE(hdl);
     std::future<Payload> pending = e.server()->async_request(*hdl, text_payload(0x0F03, "?"));
     e.server()->stop();
-    EXPECT_EQ(error_of<RuntimeError>([&] { pending.get(); }), "Server is stopping");
+    EXPECT_EQ(error_of<RuntimeError>([&] { bounded::get_within(pending); }), "Server is stopping");
     ASSERT_TRUE(c.disconnected.take());
     EXPECT_EQ(c.client->get_close_code(), 1001);
     EXPECT_EQ(c.client->get_close_reason(), "Server shutdown");

@@ -2,6 +2,7 @@
 // thread, with peers in every state.
 #include <gtest/gtest.h>
 
+#include "common/bounded_wait.hpp"
 #include "net_test_util.hpp"
 
 namespace Quorvane {
@@ -140,8 +141,7 @@ TEST(ServerLifecycle, StopDoesNotHangOnAPeerThatNeverUpgrades) {
     const int silent = nettest::tcp_connect_loopback(ts.port);
     ASSERT_GE(silent, 0);
 
-    auto stopped = std::async(std::launch::async, [&] { ts.server->stop(); });
-    EXPECT_EQ(stopped.wait_for(nettest::WAIT), std::future_status::ready);
+    bounded::finishes_within("stop()", [&] { ts.server->stop(); }, nettest::WAIT);
     expect_shutdown_close(ready.raw);
     ::close(silent);
 }

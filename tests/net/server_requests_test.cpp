@@ -2,11 +2,13 @@
 // failures on disconnect and stop) and sending by connection or identity.
 #include <gtest/gtest.h>
 
+#include "common/bounded_wait.hpp"
 #include "net_test_util.hpp"
 
 namespace Quorvane {
 namespace {
 
+using bounded::failure_of;
 using nettest::Mailbox;
 using nettest::SecurePeer;
 using nettest::TestServer;
@@ -29,19 +31,6 @@ std::optional<uint32_t> read_request(SecurePeer& peer, const Payload& expected) 
 
 bool answer(SecurePeer& peer, uint32_t id, const Payload& response) {
     return peer.send(PayloadBuilder(RESPONSE).add_param(id).add_param(response.serialize()).build());
-}
-
-template <typename Exception>
-std::string failure_of(std::future<Payload>& future) {
-    if (future.wait_for(nettest::WAIT) != std::future_status::ready) return "still pending";
-    try {
-        future.get();
-    } catch (const Exception& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
-    }
-    return "completed";
 }
 
 class ServerRequests : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bounded_wait.hpp"
 #include "stress_support.hpp"
 
 namespace Quorvane {
@@ -92,8 +93,7 @@ TEST(StopUnderLoad, CompletesEveryPendingRequestAndReturns) {
     ASSERT_TRUE(nettest::wait_until([&] { return answered.load() >= 500; })) << "load never got going";
 
     const auto stop_began = std::chrono::steady_clock::now();
-    auto stopping = std::async(std::launch::async, [&] { e.server()->stop(); });
-    const bool returned = stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    bounded::finishes_within("stop() under load", [&] { e.server()->stop(); }, std::chrono::seconds(30));
     std::printf("[stress] stop returned after %.0f ms with %llu requests answered under load\n",
                 Millis(std::chrono::steady_clock::now() - stop_began).count(),
                 static_cast<unsigned long long>(answered.load()));
@@ -101,7 +101,6 @@ TEST(StopUnderLoad, CompletesEveryPendingRequestAndReturns) {
     for (auto& t : load) {
         t.join();
     }
-    ASSERT_TRUE(returned) << "stop did not return";
 
     for (auto& f : unanswered) {
         ASSERT_EQ(f.wait_for(WAIT), std::future_status::ready);

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "common/bounded_wait.hpp"
 #include "net/client_fake_server.hpp"
 
 namespace Quorvane {
 namespace {
 
+using bounded::failure_of;
 using test::ClientHarness;
 using test::FakeServer;
 using test::kWait;
@@ -23,18 +25,6 @@ using test::kWait;
 constexpr int kRounds = 10;
 constexpr int kRequestsEach = 25;  // with a time limit, and as many without
 constexpr uint16_t kOp = 0x0B20;
-
-template <typename E>
-std::string error_of(std::future<Payload>& future) {
-    try {
-        future.get();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("other exception: ") + e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(VanishedServer, PendingRequestsEndByTimeLimitOrAtDisconnect) {
     Config config = Config::with_defaults();
@@ -65,7 +55,7 @@ TEST(VanishedServer, PendingRequestsEndByTimeLimitOrAtDisconnect) {
 
         for (auto& f : limited) {
             ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-            EXPECT_EQ(error_of<TimeoutError>(f), "Request timed out");
+            EXPECT_EQ(failure_of<TimeoutError>(f), "Request timed out");
         }
         // Nothing but disconnect can end a request without a limit.
         for (auto& f : unlimited) {
@@ -74,7 +64,7 @@ TEST(VanishedServer, PendingRequestsEndByTimeLimitOrAtDisconnect) {
         harness.client->disconnect();
         for (auto& f : unlimited) {
             ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
-            EXPECT_EQ(error_of<RuntimeError>(f), "Client disconnected");
+            EXPECT_EQ(failure_of<RuntimeError>(f), "Client disconnected");
         }
     }
 }
