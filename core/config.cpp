@@ -1,9 +1,13 @@
 #include "core/config.hpp"
 
+#include <cfloat>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -39,10 +43,28 @@ bool operator==(const ReservedOpcodes& a, const ReservedOpcodes& b) {
            a.STREAM_CANCEL == b.STREAM_CANCEL;
 }
 
+bool operator==(const ReconnectConfig& a, const ReconnectConfig& b) {
+    return a.enabled == b.enabled && a.initial_delay_ms == b.initial_delay_ms &&
+           a.max_delay_ms == b.max_delay_ms && a.factor == b.factor &&
+           a.max_attempts == b.max_attempts && a.jitter == b.jitter;
+}
+
+bool operator==(const KeepaliveConfig& a, const KeepaliveConfig& b) {
+    return a.enabled == b.enabled && a.ping_interval_ms == b.ping_interval_ms &&
+           a.pong_timeout_ms == b.pong_timeout_ms;
+}
+
+bool operator==(const TlsConfig& a, const TlsConfig& b) {
+    return a.cert_file == b.cert_file && a.key_file == b.key_file && a.chain_file == b.chain_file &&
+           a.ca_file == b.ca_file && a.verify_peer == b.verify_peer &&
+           a.verify_hostname == b.verify_hostname;
+}
+
 bool operator==(const Config& a, const Config& b) {
     return a.rate_limit == b.rate_limit && a.connection_limits == b.connection_limits &&
            a.message_limits == b.message_limits && a.timeouts == b.timeouts &&
-           a.opcodes == b.opcodes && a.supported_versions == b.supported_versions;
+           a.opcodes == b.opcodes && a.reconnect == b.reconnect && a.keepalive == b.keepalive &&
+           a.tls == b.tls && a.supported_versions == b.supported_versions;
 }
 
 Config Config::with_defaults() {
@@ -137,6 +159,42 @@ std::vector<VersionRun> parse_versions(std::string_view value) {
 
 bool parse_bool(std::string_view value) { return value == "true" || value == "yes" || value == "1"; }
 
+// A switch that guards security, where a misspelt "on" must not quietly
+// mean false: only the three true and three false spellings are accepted.
+bool parse_strict_bool(std::string_view value) {
+    if (parse_bool(value)) return true;
+    if (value == "false" || value == "no" || value == "0") return false;
+    throw std::invalid_argument("expected true, yes, 1, false, no or 0");
+}
+
+// A fractional setting with the interval it must lie in.
+struct DecimalField {
+    double* value;
+    double min;
+    double max;
+    const char* range_error;
+};
+
+// The longest decimal number at the start of the value (as integers take the
+// longest run of digits), finite and inside the field's interval.
+double parse_decimal(std::string_view value, const DecimalField& field) {
+    double result = 0;
+    const std::from_chars_result read = std::from_chars(value.data(), value.data() + value.size(), result);
+    if (read.ec == std::errc::invalid_argument) throw std::invalid_argument("no number to convert");
+    if (read.ec == std::errc::result_out_of_range || !std::isfinite(result))
+        throw std::out_of_range("number is not finite");
+    if (result < field.min || result > field.max) throw std::out_of_range(field.range_error);
+    return result;
+}
+
+// A file name may be written in matching single or double quotes.
+std::string_view unquote(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
@@ -151,10 +209,53 @@ bool* section_flag(Config& config, std::string_view section) {
     if (section == "connection_limits") return &config.connection_limits.enabled;
     if (section == "message_limits") return &config.message_limits.enabled;
     if (section == "timeouts") return &config.timeouts.enabled;
+    if (section == "reconnect") return &config.reconnect.enabled;
+    if (section == "keepalive") return &config.keepalive.enabled;
     return nullptr;
 }
 
-uint32_t* field32(Config& config, std::string_view key) {
+// The keys of the newer sections count only inside their own section, so
+// their short names cannot collide with another group's keys.
+uint32_t* section_field32(Config& config, std::string_view section, std::string_view key) {
+    if (section == "reconnect") {
+        if (key == "initial_delay_ms") return &config.reconnect.initial_delay_ms;
+        if (key == "max_delay_ms") return &config.reconnect.max_delay_ms;
+        if (key == "max_attempts") return &config.reconnect.max_attempts;
+    } else if (section == "keepalive") {
+        if (key == "ping_interval_ms") return &config.keepalive.ping_interval_ms;
+        if (key == "pong_timeout_ms") return &config.keepalive.pong_timeout_ms;
+    }
+    return nullptr;
+}
+
+std::optional<DecimalField> section_decimal(Config& config, std::string_view section,
+                                            std::string_view key) {
+    if (section != "reconnect") return std::nullopt;
+    if (key == "factor")
+        return DecimalField{&config.reconnect.factor, 1.0, DBL_MAX, "factor must be at least 1"};
+    if (key == "jitter")
+        return DecimalField{&config.reconnect.jitter, 0.0, 1.0, "jitter must be between 0 and 1"};
+    return std::nullopt;
+}
+
+std::string* section_text(Config& config, std::string_view section, std::string_view key) {
+    if (section != "tls") return nullptr;
+    if (key == "cert_file") return &config.tls.cert_file;
+    if (key == "key_file") return &config.tls.key_file;
+    if (key == "chain_file") return &config.tls.chain_file;
+    if (key == "ca_file") return &config.tls.ca_file;
+    return nullptr;
+}
+
+bool* section_switch(Config& config, std::string_view section, std::string_view key) {
+    if (section != "tls") return nullptr;
+    if (key == "verify_peer") return &config.tls.verify_peer;
+    if (key == "verify_hostname") return &config.tls.verify_hostname;
+    return nullptr;
+}
+
+uint32_t* field32(Config& config, std::string_view section, std::string_view key) {
+    if (uint32_t* scoped = section_field32(config, section, key)) return scoped;
     if (key == "messages_per_second") return &config.rate_limit.messages_per_second;
     if (key == "burst_size") return &config.rate_limit.burst_size;
     if (key == "handshake_attempts_per_minute") return &config.rate_limit.handshake_attempts_per_minute;
@@ -206,7 +307,7 @@ void apply_key(Config& config, std::string_view section, std::string_view key,
     const Source source{key, value, line};
     if (key == "enabled") {
         if (bool* flag = section_flag(config, section)) *flag = parse_bool(value);
-    } else if (uint32_t* field = field32(config, key)) {
+    } else if (uint32_t* field = field32(config, section, key)) {
         store_number(*field, parse_number(value), source, looks_hex(value));
     } else if (uint16_t* field = field16(config, key)) {
         store_number(*field, parse_number(value), source, looks_hex(value));
@@ -218,6 +319,12 @@ void apply_key(Config& config, std::string_view section, std::string_view key,
         for (std::size_t i = 0; i < runs.size(); ++i) {
             store_number(config.supported_versions[i], runs[i].value, Source{key, runs[i].text, line}, true);
         }
+    } else if (const std::optional<DecimalField> field = section_decimal(config, section, key)) {
+        *field->value = parse_decimal(value, *field);
+    } else if (std::string* field = section_text(config, section, key)) {
+        field->assign(unquote(value));
+    } else if (bool* field = section_switch(config, section, key)) {
+        *field = parse_strict_bool(value);
     }
 }
 

@@ -47,6 +47,45 @@ struct TimeoutConfig {
     static TimeoutConfig defaults() { return TimeoutConfig(); }
 };
 
+// Automatic reconnection of a client whose connection ended. Delays grow
+// from initial_delay_ms by `factor` per attempt up to max_delay_ms; `jitter`
+// (0 to 1) shortens each delay by a random fraction of up to that much, so
+// many clients cut off together do not return together.
+struct ReconnectConfig {
+    bool enabled = false;
+    uint32_t initial_delay_ms = 500;
+    uint32_t max_delay_ms = 30000;
+    double factor = 2.0;        // values below 1 count as 1
+    uint32_t max_attempts = 0;  // attempts after each loss; 0 = no end
+    double jitter = 0.5;
+
+    static ReconnectConfig defaults() { return ReconnectConfig(); }
+};
+
+// WebSocket pings on an otherwise quiet connection, on both endpoints; a
+// peer that leaves a ping unanswered for pong_timeout_ms is closed.
+struct KeepaliveConfig {
+    bool enabled = false;
+    uint32_t ping_interval_ms = 20000;  // 0 = no pings
+    uint32_t pong_timeout_ms = 10000;   // 0 = no deadline: pings only keep the path warm
+
+    static KeepaliveConfig defaults() { return KeepaliveConfig(); }
+};
+
+// TLS (wss://). The server serves TLS when given a certificate and key file;
+// a client uses it for wss:// URIs, checking the server's certificate against
+// ca_file (the system trust store when empty) and its name against the host.
+struct TlsConfig {
+    std::string cert_file;   // server: PEM certificate, optionally followed by its chain
+    std::string key_file;    // server: PEM private key, unencrypted
+    std::string chain_file;  // server: optional PEM intermediates sent after the certificate
+    std::string ca_file;     // client: PEM trust anchors; empty = system trust store
+    bool verify_peer = true;      // client: refuse a certificate that does not verify
+    bool verify_hostname = true;  // client: refuse a certificate issued for another host
+
+    static TlsConfig defaults() { return TlsConfig(); }
+};
+
 // Operation codes reserved for protocol traffic (0xFFFE is unassigned).
 struct ReservedOpcodes {
     uint16_t RESPONSE = 0xFFFF;
@@ -64,6 +103,9 @@ struct Config {
     MessageLimitConfig message_limits;
     TimeoutConfig timeouts;
     ReservedOpcodes opcodes;
+    ReconnectConfig reconnect;
+    KeepaliveConfig keepalive;
+    TlsConfig tls;
     // Empty when default-constructed: a session with no versions completes no
     // handshake, so endpoints normally start from with_defaults().
     std::vector<uint16_t> supported_versions;
@@ -74,6 +116,8 @@ struct Config {
     // Loads settings from a YAML-subset file on top of a default-constructed
     // Config. Never throws for a missing file or a bad value: it writes a
     // "[Quorvane] Warning: " line to standard error and keeps the previous value.
+    // The keys of the reconnect, keepalive and tls sections count only inside
+    // their own section; every older key counts wherever it appears.
     static Config from_yaml(const std::string& path);
 };
 
@@ -82,6 +126,9 @@ bool operator==(const ConnectionLimitConfig& a, const ConnectionLimitConfig& b);
 bool operator==(const MessageLimitConfig& a, const MessageLimitConfig& b);
 bool operator==(const TimeoutConfig& a, const TimeoutConfig& b);
 bool operator==(const ReservedOpcodes& a, const ReservedOpcodes& b);
+bool operator==(const ReconnectConfig& a, const ReconnectConfig& b);
+bool operator==(const KeepaliveConfig& a, const KeepaliveConfig& b);
+bool operator==(const TlsConfig& a, const TlsConfig& b);
 bool operator==(const Config& a, const Config& b);
 
 inline bool operator!=(const RateLimitConfig& a, const RateLimitConfig& b) { return !(a == b); }
@@ -89,6 +136,9 @@ inline bool operator!=(const ConnectionLimitConfig& a, const ConnectionLimitConf
 inline bool operator!=(const MessageLimitConfig& a, const MessageLimitConfig& b) { return !(a == b); }
 inline bool operator!=(const TimeoutConfig& a, const TimeoutConfig& b) { return !(a == b); }
 inline bool operator!=(const ReservedOpcodes& a, const ReservedOpcodes& b) { return !(a == b); }
+inline bool operator!=(const ReconnectConfig& a, const ReconnectConfig& b) { return !(a == b); }
+inline bool operator!=(const KeepaliveConfig& a, const KeepaliveConfig& b) { return !(a == b); }
+inline bool operator!=(const TlsConfig& a, const TlsConfig& b) { return !(a == b); }
 inline bool operator!=(const Config& a, const Config& b) { return !(a == b); }
 
 }  // namespace Quorvane

@@ -56,6 +56,33 @@ void bind_records(py::module_& m) {
         .def_readwrite("STREAM_CANCEL", &ReservedOpcodes::STREAM_CANCEL)
         .def_static("defaults", &ReservedOpcodes::defaults);
 
+    py::class_<ReconnectConfig>(m, "ReconnectConfig")
+        .def(py::init<>())
+        .def_readwrite("enabled", &ReconnectConfig::enabled)
+        .def_readwrite("initial_delay_ms", &ReconnectConfig::initial_delay_ms)
+        .def_readwrite("max_delay_ms", &ReconnectConfig::max_delay_ms)
+        .def_readwrite("factor", &ReconnectConfig::factor)
+        .def_readwrite("max_attempts", &ReconnectConfig::max_attempts)
+        .def_readwrite("jitter", &ReconnectConfig::jitter)
+        .def_static("defaults", &ReconnectConfig::defaults);
+
+    py::class_<KeepaliveConfig>(m, "KeepaliveConfig")
+        .def(py::init<>())
+        .def_readwrite("enabled", &KeepaliveConfig::enabled)
+        .def_readwrite("ping_interval_ms", &KeepaliveConfig::ping_interval_ms)
+        .def_readwrite("pong_timeout_ms", &KeepaliveConfig::pong_timeout_ms)
+        .def_static("defaults", &KeepaliveConfig::defaults);
+
+    py::class_<TlsConfig>(m, "TlsConfig")
+        .def(py::init<>())
+        .def_readwrite("cert_file", &TlsConfig::cert_file)
+        .def_readwrite("key_file", &TlsConfig::key_file)
+        .def_readwrite("chain_file", &TlsConfig::chain_file)
+        .def_readwrite("ca_file", &TlsConfig::ca_file)
+        .def_readwrite("verify_peer", &TlsConfig::verify_peer)
+        .def_readwrite("verify_hostname", &TlsConfig::verify_hostname)
+        .def_static("defaults", &TlsConfig::defaults);
+
     // Record-typed properties are views into the Config (reference_internal
     // is def_readwrite's policy for class members); list properties copy.
     py::class_<Config>(m, "Config")
@@ -65,6 +92,9 @@ void bind_records(py::module_& m) {
         .def_readwrite("message_limits", &Config::message_limits)
         .def_readwrite("timeouts", &Config::timeouts)
         .def_readwrite("opcodes", &Config::opcodes)
+        .def_readwrite("reconnect", &Config::reconnect)
+        .def_readwrite("keepalive", &Config::keepalive)
+        .def_readwrite("tls", &Config::tls)
         .def_readwrite("supported_versions", &Config::supported_versions)
         .def_static("from_yaml", &Config::from_yaml)
         .def_static("with_defaults", &Config::with_defaults);

@@ -13,6 +13,7 @@ say() { printf '[bootstrap] %s\n' "$*"; }
 apt_packages=(
   g++ cmake ninja-build pkg-config
   libsodium-dev libwebsocketpp-dev libasio-dev
+  libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   python3-dev

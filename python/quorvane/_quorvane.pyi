@@ -66,12 +66,45 @@ class ReservedOpcodes:
     @staticmethod
     def defaults() -> ReservedOpcodes: ...
 
+class ReconnectConfig:
+    enabled: bool
+    initial_delay_ms: int
+    max_delay_ms: int
+    factor: float
+    max_attempts: int
+    jitter: float
+    def __init__(self) -> None: ...
+    @staticmethod
+    def defaults() -> ReconnectConfig: ...
+
+class KeepaliveConfig:
+    enabled: bool
+    ping_interval_ms: int
+    pong_timeout_ms: int
+    def __init__(self) -> None: ...
+    @staticmethod
+    def defaults() -> KeepaliveConfig: ...
+
+class TlsConfig:
+    cert_file: str
+    key_file: str
+    chain_file: str
+    ca_file: str
+    verify_peer: bool
+    verify_hostname: bool
+    def __init__(self) -> None: ...
+    @staticmethod
+    def defaults() -> TlsConfig: ...
+
 class Config:
     rate_limit: RateLimitConfig
     connection_limits: ConnectionLimitConfig
     message_limits: MessageLimitConfig
     timeouts: TimeoutConfig
     opcodes: ReservedOpcodes
+    reconnect: ReconnectConfig
+    keepalive: KeepaliveConfig
+    tls: TlsConfig
     @property
     def supported_versions(self) -> list[int]: ...
     @supported_versions.setter

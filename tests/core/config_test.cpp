@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,12 +116,34 @@ TEST(ConfigDefaults, RecordsStartAtTheirDocumentedValues) {
     EXPECT_TRUE(c.supported_versions.empty());
 }
 
+TEST(ConfigDefaults, ConnectionSurvivalFeaturesAreOffByDefault) {
+    const Config c;
+    EXPECT_FALSE(c.reconnect.enabled);
+    EXPECT_EQ(c.reconnect.initial_delay_ms, 500u);
+    EXPECT_EQ(c.reconnect.max_delay_ms, 30000u);
+    EXPECT_EQ(c.reconnect.factor, 2.0);
+    EXPECT_EQ(c.reconnect.max_attempts, 0u);
+    EXPECT_EQ(c.reconnect.jitter, 0.5);
+    EXPECT_FALSE(c.keepalive.enabled);
+    EXPECT_EQ(c.keepalive.ping_interval_ms, 20000u);
+    EXPECT_EQ(c.keepalive.pong_timeout_ms, 10000u);
+    EXPECT_EQ(c.tls.cert_file, "");
+    EXPECT_EQ(c.tls.key_file, "");
+    EXPECT_EQ(c.tls.chain_file, "");
+    EXPECT_EQ(c.tls.ca_file, "");
+    EXPECT_TRUE(c.tls.verify_peer);
+    EXPECT_TRUE(c.tls.verify_hostname);
+}
+
 TEST(ConfigDefaults, StaticDefaultsMatchDefaultConstruction) {
     EXPECT_EQ(RateLimitConfig::defaults(), RateLimitConfig());
     EXPECT_EQ(ConnectionLimitConfig::defaults(), ConnectionLimitConfig());
     EXPECT_EQ(MessageLimitConfig::defaults(), MessageLimitConfig());
     EXPECT_EQ(TimeoutConfig::defaults(), TimeoutConfig());
     EXPECT_EQ(ReservedOpcodes::defaults(), ReservedOpcodes());
+    EXPECT_EQ(ReconnectConfig::defaults(), ReconnectConfig());
+    EXPECT_EQ(KeepaliveConfig::defaults(), KeepaliveConfig());
+    EXPECT_EQ(TlsConfig::defaults(), TlsConfig());
 }
 
 TEST(ConfigDefaults, WithDefaultsAddsEverySupportedVersionNewestFirst) {
@@ -141,6 +164,32 @@ TEST(ConfigDefaults, EqualityNoticesEveryRecord) {
     changed[4].opcodes.STREAM_CANCEL = 1;
     changed[5].supported_versions = {1};
     for (const Config& c : changed) EXPECT_NE(c, base);
+}
+
+TEST(ConfigDefaults, EqualityNoticesEveryFieldOfTheNewerRecords) {
+    const std::vector<std::function<void(Config&)>> changes = {
+        [](Config& c) { c.reconnect.enabled = true; },
+        [](Config& c) { c.reconnect.initial_delay_ms = 1; },
+        [](Config& c) { c.reconnect.max_delay_ms = 1; },
+        [](Config& c) { c.reconnect.factor = 3; },
+        [](Config& c) { c.reconnect.max_attempts = 1; },
+        [](Config& c) { c.reconnect.jitter = 0; },
+        [](Config& c) { c.keepalive.enabled = true; },
+        [](Config& c) { c.keepalive.ping_interval_ms = 1; },
+        [](Config& c) { c.keepalive.pong_timeout_ms = 1; },
+        [](Config& c) { c.tls.cert_file = "a"; },
+        [](Config& c) { c.tls.key_file = "a"; },
+        [](Config& c) { c.tls.chain_file = "a"; },
+        [](Config& c) { c.tls.ca_file = "a"; },
+        [](Config& c) { c.tls.verify_peer = false; },
+        [](Config& c) { c.tls.verify_hostname = false; },
+    };
+    const Config base;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        Config changed = base;
+        changes[i](changed);
+        EXPECT_NE(changed, base) << "change number " << i;
+    }
 }
 
 // ---- Opening the file ------------------------------------------------------
@@ -492,6 +541,112 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(YamlFile, MissingVersionLineLeavesTheListEmpty) {
     EXPECT_TRUE(load("max_total: 5\n").supported_versions.empty());
+}
+
+// ---- Reconnect, keepalive and tls sections -------------------------------------
+
+struct ScopedCase {
+    const char* name;
+    const char* contents;
+    std::function<void(Config&)> expected_change;  // applied to a default Config
+    const char* warning;                           // expected warning text, or "" for none
+};
+
+class ScopedSections : public YamlFile, public ::testing::WithParamInterface<ScopedCase> {};
+
+TEST_P(ScopedSections, KeysApplyInsideTheirOwnSectionOnly) {
+    const ScopedCase& c = GetParam();
+    Config expected;
+    c.expected_change(expected);
+    EXPECT_EQ(load(c.contents), expected);
+    if (*c.warning == '\0') {
+        EXPECT_EQ(warnings, "");
+    } else {
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        EXPECT_EQ(warnings.find('\n'), warnings.size() - 1) << "exactly one warning line";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ScopedSections,
+    ::testing::Values(
+        ScopedCase{"ReconnectSection",
+                   "reconnect:\n  enabled: yes\n  initial_delay_ms: 250\n  max_delay_ms: 0x2710\n"
+                   "  factor: 1.5\n  max_attempts: 8\n  jitter: 0.25\n",
+                   [](Config& c) {
+                       c.reconnect = {true, 250, 10000, 1.5, 8, 0.25};
+                   },
+                   ""},
+        ScopedCase{"KeepaliveSection",
+                   "keepalive:\n  enabled: true\n  ping_interval_ms: 1000\n  pong_timeout_ms: 0\n",
+                   [](Config& c) { c.keepalive = {true, 1000, 0}; }, ""},
+        ScopedCase{"TlsSection",
+                   "tls:\n  cert_file: /etc/q/server.pem\n  key_file: \"/etc/q/my key.pem\"\n"
+                   "  chain_file: 'chain.pem'\n  ca_file: ca.pem\n  verify_peer: no\n"
+                   "  verify_hostname: 0\n",
+                   [](Config& c) {
+                       c.tls = {"/etc/q/server.pem", "/etc/q/my key.pem", "chain.pem", "ca.pem", false,
+                                false};
+                   },
+                   ""},
+        ScopedCase{"EmptyQuotesClearAFile", "tls:\n  ca_file: ca.pem\n  ca_file: \"\"\n",
+                   [](Config&) {}, ""},
+        ScopedCase{"UnmatchedQuotesStayInTheName", "tls:\n  ca_file: \"ca.pem'\n",
+                   [](Config& c) { c.tls.ca_file = "\"ca.pem'"; }, ""},
+        ScopedCase{"OutsideAnySection",
+                   "initial_delay_ms: 1\nfactor: 3\nping_interval_ms: 1\ncert_file: x\nverify_peer: no\n",
+                   [](Config&) {}, ""},
+        ScopedCase{"InAnotherSection",
+                   "timeouts:\n  max_attempts: 3\n  pong_timeout_ms: 1\nreconnect:\n  ca_file: x\n"
+                   "keepalive:\n  jitter: 0\ntls:\n  max_delay_ms: 1\n",
+                   [](Config&) {}, ""},
+        ScopedCase{"OlderKeysStillCountAnywhere", "reconnect:\n  idle_ms: 5\ntls:\n  max_total: 6\n",
+                   [](Config& c) {
+                       c.timeouts.idle_ms = 5;
+                       c.connection_limits.max_total = 6;
+                   },
+                   ""},
+        ScopedCase{"EnabledFollowsTheSection", "keepalive:\n  enabled: yes\nreconnect:\n  enabled: 1\n",
+                   [](Config& c) { c.keepalive.enabled = c.reconnect.enabled = true; }, ""},
+        ScopedCase{"TlsHasNoEnabledSwitch", "tls:\n  enabled: no\n", [](Config&) {}, ""},
+        ScopedCase{"DecimalTakesTheLeadingNumber", "reconnect:\n  factor: 1.75x\n  jitter: 1\n",
+                   [](Config& c) {
+                       c.reconnect.factor = 1.75;
+                       c.reconnect.jitter = 1;
+                   },
+                   ""},
+        ScopedCase{"FactorBelowOne", "reconnect:\n  factor: 0.5\n", [](Config&) {},
+                   "invalid value at line 2 ('0.5'): factor must be at least 1\n"},
+        ScopedCase{"JitterAboveOne", "reconnect:\n  jitter: 1.5\n", [](Config&) {},
+                   "invalid value at line 2 ('1.5'): jitter must be between 0 and 1\n"},
+        ScopedCase{"NegativeJitter", "reconnect:\n  jitter: -0.1\n", [](Config&) {},
+                   "invalid value at line 2 ('-0.1'): jitter must be between 0 and 1\n"},
+        ScopedCase{"NotANumber", "reconnect:\n  factor: nan\n", [](Config&) {},
+                   "invalid value at line 2 ('nan'): number is not finite\n"},
+        ScopedCase{"Infinite", "reconnect:\n  factor: inf\n", [](Config&) {},
+                   "invalid value at line 2 ('inf'): number is not finite\n"},
+        ScopedCase{"TooLarge", "reconnect:\n  factor: 1e400\n", [](Config&) {},
+                   "invalid value at line 2 ('1e400'): number is not finite\n"},
+        ScopedCase{"NoDigits", "reconnect:\n  jitter: half\n", [](Config&) {},
+                   "invalid value at line 2 ('half'): no number to convert\n"},
+        ScopedCase{"IntegerKeysConvertLikeTheOthers", "keepalive:\n  ping_interval_ms: soon\n",
+                   [](Config&) {}, "invalid value at line 2 ('soon'): "},
+        // A misspelt switch must not turn certificate checks off.
+        ScopedCase{"VerifySwitchRefusesOtherSpellings",
+                   "tls:\n  verify_peer: off\n", [](Config&) {},
+                   "invalid value at line 2 ('off'): expected true, yes, 1, false, no or 0\n"},
+        ScopedCase{"VerifySwitchTrueSpellings",
+                   "tls:\n  verify_peer: no\n  verify_peer: yes\n  verify_hostname: false\n"
+                   "  verify_hostname: true\n",
+                   [](Config&) {}, ""}),
+    [](const ::testing::TestParamInfo<ScopedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(YamlFile, VerifySwitchWarnsForEachBadLine) {
+    const Config c = load("tls:\n  verify_peer: off\n  verify_hostname: False\n");
+    EXPECT_TRUE(c.tls.verify_peer);
+    EXPECT_TRUE(c.tls.verify_hostname);
+    EXPECT_NE(warnings.find(invalid_value_prefix(2, "off")), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find(invalid_value_prefix(3, "False")), std::string::npos) << warnings;
 }
 
 // ---- Hostile input ------------------------------------------------------------

@@ -5,11 +5,18 @@ import socket
 import pytest
 
 import _quorvane as q
+from tls_certificates import TestCertificates, make_test_certificates
 
 
 @pytest.fixture(scope="session", autouse=True)
 def sodium_ready() -> None:
     assert q.Crypto.init() == 0
+
+
+@pytest.fixture(scope="session")
+def tls_certificates(tmp_path_factory: pytest.TempPathFactory) -> TestCertificates:
+    """One set of test certificates for the whole run (see tls_certificates.py)."""
+    return make_test_certificates(tmp_path_factory.mktemp("certs"))
 
 
 def free_port() -> int:

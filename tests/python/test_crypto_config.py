@@ -65,6 +65,11 @@ DEFAULTS = [
                            request_ms=30000)),
     (q.ReservedOpcodes, dict(RESPONSE=0xFFFF, STREAM_START=0xFFFD, STREAM_DATA=0xFFFC, STREAM_END=0xFFFB,
                              STREAM_CANCEL=0xFFFA)),
+    (q.ReconnectConfig, dict(enabled=False, initial_delay_ms=500, max_delay_ms=30000, factor=2.0,
+                             max_attempts=0, jitter=0.5)),
+    (q.KeepaliveConfig, dict(enabled=False, ping_interval_ms=20000, pong_timeout_ms=10000)),
+    (q.TlsConfig, dict(cert_file="", key_file="", chain_file="", ca_file="", verify_peer=True,
+                       verify_hostname=True)),
 ]
 
 
@@ -77,7 +82,9 @@ def test_record_defaults(cls, fields):
 @pytest.mark.parametrize(
     "record, field, bad",
     [(q.TimeoutConfig(), "idle_ms", -1), (q.TimeoutConfig(), "idle_ms", 2**32),
-     (q.ReservedOpcodes(), "RESPONSE", 65536), (q.RateLimitConfig(), "burst_size", 1.5)],
+     (q.ReservedOpcodes(), "RESPONSE", 65536), (q.RateLimitConfig(), "burst_size", 1.5),
+     (q.ReconnectConfig(), "factor", "2"), (q.ReconnectConfig(), "max_attempts", -1),
+     (q.KeepaliveConfig(), "ping_interval_ms", 2**32), (q.TlsConfig(), "ca_file", 5)],
 )
 def test_record_field_ranges(record, field, bad):
     with pytest.raises(TypeError):
@@ -98,6 +105,38 @@ def test_config_views_and_versions():
     versions = cfg.supported_versions
     versions.append(1)
     assert cfg.supported_versions == [257, 256]
+
+
+def test_newer_records_are_views_of_the_config():
+    cfg = q.Config.with_defaults()
+    cfg.reconnect.enabled = True
+    cfg.reconnect.factor = 3  # an int is taken as a float
+    cfg.keepalive.ping_interval_ms = 1500
+    cfg.tls.ca_file = "/tmp/ca.pem"
+    assert (cfg.reconnect.enabled, cfg.reconnect.factor) == (True, 3.0)
+    assert cfg.keepalive.ping_interval_ms == 1500 and cfg.tls.ca_file == "/tmp/ca.pem"
+    tls = q.TlsConfig()
+    tls.verify_hostname = False
+    cfg.tls = tls
+    tls.verify_hostname = True
+    assert cfg.tls.verify_hostname is False
+
+
+def test_from_yaml_reads_the_newer_sections(tmp_path, capfd):
+    path = tmp_path / "q.yaml"
+    path.write_text(
+        "reconnect:\n  enabled: yes\n  initial_delay_ms: 100\n  factor: 1.5\n  jitter: 2\n"
+        "keepalive:\n  enabled: yes\n  pong_timeout_ms: 3000\n"
+        "tls:\n  cert_file: 'server cert.pem'\n  verify_peer: off\n"
+    )
+    cfg = q.Config.from_yaml(str(path))
+    assert (cfg.reconnect.enabled, cfg.reconnect.initial_delay_ms, cfg.reconnect.factor) == (True, 100, 1.5)
+    assert cfg.reconnect.jitter == 0.5
+    assert (cfg.keepalive.enabled, cfg.keepalive.pong_timeout_ms) == (True, 3000)
+    assert cfg.tls.cert_file == "server cert.pem" and cfg.tls.verify_peer is True
+    err = capfd.readouterr().err
+    assert "[Quorvane] Warning: invalid value at line 5 ('2'): jitter must be between 0 and 1\n" in err
+    assert "[Quorvane] Warning: invalid value at line 11 ('off'): " in err
 
 
 def test_from_yaml(tmp_path, capfd):
