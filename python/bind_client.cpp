@@ -62,13 +62,6 @@ void bind_connection(py::class_<Client, std::shared_ptr<Client>>& c) {
              "Starts connecting and returns at once. `on_outcome` is called once, on the client's thread: with "
              "None when the client is ready, or with the exception connect(uri, timeout) would raise.")
         .def("disconnect", released(&Client::disconnect), "Disconnects from the server.")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__",
-             [](Client& c, const py::handle&, const py::handle&, const py::handle&) {
-                 call_released([&] { c.disconnect(); });
-             },
-             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
-             "Disconnects the client when its `with` block ends; an exception from the block propagates.")
         .def("get_close_code", &Client::get_close_code,
              "The close code of the last connection's end (1006 when it dropped without a close, 0 before any).")
         .def("get_close_reason", &Client::get_close_reason, "The close reason the server gave, if any.")
@@ -136,6 +129,8 @@ void bind_handlers(py::class_<Client, std::shared_ptr<Client>>& c) {
 void bind_client(py::module_& m) {
     py::class_<Client, std::shared_ptr<Client>> c(m, "WsClient");
     bind_connection(c);
+    bind_with_block(c, &Client::disconnect,
+                    "Disconnects the client when its `with` block ends; an exception from the block propagates.");
     bind_sending(c);
     bind_handlers(c);
 }

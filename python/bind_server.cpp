@@ -29,13 +29,6 @@ void bind_lifecycle_and_sending(py::class_<Server, std::shared_ptr<Server>>& c) 
     c.def(py::init(&make_server), py::arg("keypair"), py::arg("config") = Config::with_defaults())
         .def("run", released(&Server::run), "Runs the server in a background thread.")
         .def("stop", released(&Server::stop), "Stops the server thread.")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__",
-             [](Server& s, const py::handle&, const py::handle&, const py::handle&) {
-                 call_released([&] { s.stop(); });
-             },
-             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
-             "Stops the server when its `with` block ends; an exception from the block propagates.")
         .def("send", [](Server& s, const Hdl& h, const Payload& p) { s.send(h.hdl, p); },
              "Send a payload to a specific client.")
         .def("send_anonymous", [](Server& s, const Hdl& h, const Payload& p) { s.send_anonymous(h.hdl, p); },
@@ -136,6 +129,8 @@ void bind_handlers(py::class_<Server, std::shared_ptr<Server>>& c) {
 void bind_server(py::module_& m) {
     py::class_<Server, std::shared_ptr<Server>> c(m, "WsServer");
     bind_lifecycle_and_sending(c);
+    bind_with_block(c, &Server::stop,
+                    "Stops the server when its `with` block ends; an exception from the block propagates.");
     bind_handlers(c);
     bind_identity(c);
 }
