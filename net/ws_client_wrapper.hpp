@@ -138,7 +138,8 @@ public:
     void register_incoming_stream_handler(StreamCallback callback);
 
     // True on this client's I/O thread, where its handlers and callbacks run.
-    // Waiting there for a response of this client can never end.
+    // A wait there for one of this client's responses blocks the very thread
+    // that would deliver it.
     bool on_io_thread() const;
 
 private:

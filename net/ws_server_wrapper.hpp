@@ -137,8 +137,9 @@ public:
     std::size_t stream_count() const;
     // Requests sent to clients whose response is still awaited.
     std::size_t pending_request_count() const;
-    // True on the server thread, where handlers and callbacks run. Waiting
-    // there for a response of this server can never end.
+    // True on the server thread, where handlers and callbacks run. A wait
+    // there for one of this server's responses blocks the very thread that
+    // would deliver it, or fail it when overdue.
     bool on_server_thread() const;
 
     // ---- network callbacks (server thread only) ----
