@@ -144,8 +144,8 @@ TEST(ClientTimedConnect, RefusesLimitsThatAreNotPositiveAndUnusableUris) {
 
 TEST(ClientBeginConnect, ReportsReadyOnceAndNothingForTheLaterClose) {
     FakeServer server;
+    test::Inbox<std::exception_ptr> outcomes;  // outlives the client that fills it
     ClientHarness harness;
-    test::Inbox<std::exception_ptr> outcomes;
     harness.client->begin_connect(server.uri(), [&outcomes](std::exception_ptr error) { outcomes.push(error); });
     auto outcome = outcomes.pop();
     ASSERT_TRUE(outcome.has_value());
@@ -159,8 +159,8 @@ TEST(ClientBeginConnect, ReportsReadyOnceAndNothingForTheLaterClose) {
 
 TEST(ClientBeginConnect, DisconnectBeforeTheHandshakeEndsTheAttempt) {
     FakeServer server(holding_hello());
+    test::Inbox<std::exception_ptr> outcomes;  // outlives the client that fills it
     ClientHarness harness;
-    test::Inbox<std::exception_ptr> outcomes;
     harness.client->begin_connect(server.uri(), [&outcomes](std::exception_ptr error) { outcomes.push(error); });
     ASSERT_TRUE(server.hellos().pop().has_value());
     harness.client->disconnect();
@@ -173,8 +173,8 @@ TEST(ClientBeginConnect, DisconnectBeforeTheHandshakeEndsTheAttempt) {
 TEST(ClientBeginConnect, ANewConnectEndsTheEarlierAttempt) {
     FakeServer held(holding_hello());
     FakeServer server;
-    ClientHarness harness;
     test::Inbox<std::exception_ptr> first;
+    ClientHarness harness;
     harness.client->begin_connect(held.uri(), [&first](std::exception_ptr error) { first.push(error); });
     ASSERT_TRUE(held.hellos().pop().has_value());
     harness.client->connect(server.uri(), kLimit);

@@ -50,10 +50,11 @@ struct Pair {
     // Runs `action` inside the client's handler for a payload the server
     // sends, and returns what it reported.
     std::string in_client_handler(std::function<std::string()> action) {
-        Mailbox<std::string> report;
-        c.client->register_op_handler(kPokeOp, [&report, action](Payload) { report.put(action()); });
+        // Shared: the handler may still be inside put() when take() returns.
+        auto report = std::make_shared<Mailbox<std::string>>();
+        c.client->register_op_handler(kPokeOp, [report, action](Payload) { report->put(action()); });
         e.server()->send(hdl, Payload(kPokeOp, {}));
-        return report.take().value_or("<handler did not run>");
+        return report->take().value_or("<handler did not run>");
     }
 };
 
