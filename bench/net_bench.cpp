@@ -413,12 +413,9 @@ std::shared_ptr<net::WsClientWrapper> connect_client(const std::string& uri,
     if (identity) {
         client->set_client_identity(std::move(*identity));
     }
-    auto ready = std::make_shared<std::promise<void>>();
-    auto once = std::make_shared<std::once_flag>();
-    client->set_on_ready_callback([ready, once] { std::call_once(*once, [&] { ready->set_value(); }); });
-    std::future<void> done = ready->get_future();
-    client->connect(uri);
-    if (done.wait_for(WAIT) != std::future_status::ready) {
+    try {
+        client->connect(uri, WAIT);
+    } catch (const std::exception&) {
         return nullptr;
     }
     return client;

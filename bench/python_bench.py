@@ -40,15 +40,7 @@ def start() -> tuple[q.WsServer, q.WsClient, "Sink"]:
     client_keys = q.KeyPair()
     client_keys.public_key = keys.public_key
     client = q.WsClient(client_keys, config)
-    ready = threading.Event()
-    client.set_on_ready_callback(ready.set)
-    deadline = time.monotonic() + 10
-    client.connect(f"ws://127.0.0.1:{port}")
-    while not ready.wait(0.05):  # the server thread may not listen yet
-        if time.monotonic() > deadline:
-            raise SystemExit("could not connect")
-        client.disconnect()
-        client.connect(f"ws://127.0.0.1:{port}")
+    client.connect(f"ws://127.0.0.1:{port}", timeout=10)  # run() returned once the port was bound
     return server, client, sink
 
 
@@ -109,13 +101,10 @@ def main() -> None:
     args = parser.parse_args()
     q.Crypto.init()
     server, client, sink = start()
-    try:
+    with server, client:
         print(f"sync_request round trips/s:      {bench_sync(client, args.seconds):10.0f}")
         print(f"pipelined async_request resp/s:  {bench_pipelined(client, args.seconds):10.0f}")
         print(f"stream throughput MB/s:          {bench_stream(client, sink, args.seconds):10.1f}")
-    finally:
-        client.disconnect()
-        server.stop()
 
 
 if __name__ == "__main__":

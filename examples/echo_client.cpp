@@ -11,7 +11,6 @@
 #include <future>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,15 +146,13 @@ int main(int argc, char** argv) {
     if (options->identity_seed) {
         client->set_client_identity(Crypto::keypair_from_seed(options->identity_seed->data(), 32));
     }
-    auto ready = std::make_shared<std::promise<bool>>();
-    auto settled = std::make_shared<std::once_flag>();
-    client->set_on_ready_callback([ready, settled] { std::call_once(*settled, [&] { ready->set_value(true); }); });
-    client->set_on_disconnect_callback(
-        [ready, settled] { std::call_once(*settled, [&] { ready->set_value(false); }); });
-    std::future<bool> connected = ready->get_future();
-    client->connect(options->uri);
-    if (connected.wait_for(WAIT) != std::future_status::ready || !connected.get()) {
-        std::cerr << "could not connect and complete the handshake with " << options->uri << "\n";
+    try {
+        // Returns once the handshake is done; each way of failing has its own
+        // error type (ServerUnreachable, ServerRefused, ...).
+        client->connect(options->uri, WAIT);
+    } catch (const std::exception& e) {
+        std::cerr << "could not connect and complete the handshake with " << options->uri << ": " << e.what()
+                  << "\n";
         return 1;
     }
     std::cout << "connected to " << options->uri << "\n";

@@ -8,7 +8,6 @@ unless the server proves it holds the matching private key.
 
 import argparse
 import sys
-import threading
 
 import quorvane as q
 
@@ -25,20 +24,18 @@ def main() -> int:
     q.Crypto.init()
     server_key = q.KeyPair()
     server_key.public_key.data = list(bytes.fromhex(args.server_key))
-    client = q.WsClient(server_key)
-    ready, gone = threading.Event(), threading.Event()
-    client.set_on_ready_callback(ready.set)
-    client.set_on_disconnect_callback(gone.set)
-    client.connect(f"ws://127.0.0.1:{args.port}")
-    if not ready.wait(10) or gone.is_set():
-        print("could not connect", file=sys.stderr)
-        return 1
-    try:
+    with q.WsClient(server_key) as client:  # disconnects when the block ends
+        try:
+            client.connect(f"ws://127.0.0.1:{args.port}", timeout=10)
+        except q.ServerVerificationError:
+            print("could not connect: the server does not hold the key given", file=sys.stderr)
+            return 1
+        except (q.ServerUnreachable, q.ServerRefused, q.ConnectTimeout) as e:
+            print(f"could not connect: {e}", file=sys.stderr)
+            return 1
         for message in args.messages:
             response = client.sync_request(q.PayloadBuilder(ECHO).add_param(message).build(), 5000)
             print(q.PayloadReader(response).read_string())
-    finally:
-        client.disconnect()
     return 0
 
 

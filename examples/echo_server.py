@@ -37,18 +37,16 @@ def main() -> None:
 
     q.Crypto.init()
     keys = load_keys(args.seed_file)
-    server = q.WsServer(keys)
-    server.register_request_handler(ECHO, echo)  # clients with an identity
-    server.register_anon_request_handler(ECHO, echo)  # clients without one
-    server.run(args.port)
-    print(bytes(keys.public_key.data).hex(), flush=True)
-
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    while not stop.wait(0.5):
-        pass
-    server.stop()
+    with q.WsServer(keys) as server:  # stops when the block ends
+        server.register_request_handler(ECHO, echo)  # clients with an identity
+        server.register_anon_request_handler(ECHO, echo)  # clients without one
+        server.run(args.port)
+        print(bytes(keys.public_key.data).hex(), flush=True)
+        while not stop.wait(0.5):
+            pass
 
 
 if __name__ == "__main__":

@@ -49,15 +49,8 @@ def connect(server_public: q.PublicKey, port: int) -> q.WsClient:
     keys = q.KeyPair()
     keys.public_key = server_public
     client = q.WsClient(keys)
-    ready = threading.Event()
-    client.set_on_ready_callback(ready.set)
-    deadline = time.monotonic() + 10
-    client.connect(f"ws://127.0.0.1:{port}")
-    while not ready.wait(0.05):  # the server may still be starting to listen
-        if time.monotonic() > deadline:
-            raise SystemExit("could not connect")
-        client.disconnect()
-        client.connect(f"ws://127.0.0.1:{port}")
+    # Returns once the handshake is done, or raises why it could not be.
+    client.connect(f"ws://127.0.0.1:{port}", timeout=10)
     return client
 
 
@@ -73,20 +66,24 @@ def main() -> int:
     config = q.Config.with_defaults()
     config.rate_limit.enabled = False  # one fast stream is far above the per-connection message rate
     receiver = Receiver()
-    server = q.WsServer(keys, config)
-    server.register_anon_stream_handler(FILE_STREAM, receiver.on_stream)
     port = free_port()
-    server.run(port)
-    client = connect(keys.public_key, port)
+    # Both endpoints end with their blocks, even when something fails.
+    with q.WsServer(keys, config) as server:
+        server.register_anon_stream_handler(FILE_STREAM, receiver.on_stream)
+        server.run(port)
+        with connect(keys.public_key, port) as client:
+            return send(client, receiver, data, args.chunk)
 
+
+def send(client: q.WsClient, receiver: Receiver, data: bytes, chunk: int) -> int:
     stream = client.start_stream(FILE_STREAM)
     start = last_report = time.monotonic()
-    for offset in range(0, len(data), args.chunk):
-        stream.write(data[offset:offset + args.chunk])
+    for offset in range(0, len(data), chunk):
+        stream.write(data[offset:offset + chunk])
         now = time.monotonic()
         if now - last_report >= 0.5:
             last_report = now
-            sent = offset + args.chunk
+            sent = offset + chunk
             print(f"\r{100 * sent / len(data):5.1f}%  {sent / (now - start) / 1e6:7.1f} MB/s", end="", flush=True)
     stream.end()
     if not receiver.done.wait(60):
@@ -96,8 +93,6 @@ def main() -> int:
     ok = receiver.received == len(data) and receiver.digest.digest() == hashlib.sha256(data).digest()
     print(f"\r100.0%  {len(data) / elapsed / 1e6:7.1f} MB/s  "
           f"{len(data)} bytes in {elapsed:.2f} s, digest {'matches' if ok else 'DIFFERS'}")
-    client.disconnect()
-    server.stop()
     return 0 if ok else 1
 
 

@@ -6,24 +6,22 @@
 #include <iostream>
 #include <utility>
 
+#include "net/replace_handler.hpp"
 #include "net/ws_client_wrapper.hpp"
 
 namespace Quorvane {
 namespace net {
 
 void WsClientWrapper::register_op_handler(unsigned short op_code, OpHandler handler) {
-    std::lock_guard<std::mutex> lock(handlers_mutex);
-    op_handlers[op_code] = std::move(handler);
+    replace_handler(handlers_mutex, op_handlers, op_code, std::move(handler));
 }
 
 void WsClientWrapper::register_request_handler(unsigned short op_code, RequestHandler handler) {
-    std::lock_guard<std::mutex> lock(handlers_mutex);
-    request_handlers[op_code] = std::move(handler);
+    replace_handler(handlers_mutex, request_handlers, op_code, std::move(handler));
 }
 
 void WsClientWrapper::set_default_payload_handler(OpHandler handler) {
-    std::lock_guard<std::mutex> lock(handlers_mutex);
-    default_payload_handler = std::move(handler);
+    replace_handler(handlers_mutex, default_payload_handler, std::move(handler));
 }
 
 void WsClientWrapper::set_on_payload_callback(OpHandler callback) {

@@ -74,6 +74,9 @@ std::future<Payload> WsClientWrapper::async_request(const Payload& payload, unsi
 Payload WsClientWrapper::sync_request(const Payload& payload) { return sync_request(payload, 0); }
 
 Payload WsClientWrapper::sync_request(const Payload& payload, unsigned int timeout_ms) {
+    if (on_io_thread()) {
+        throw LogicError("sync_request cannot be called from the client's own handlers.");
+    }
     std::future<Payload> future = async_request(payload, timeout_ms);
     const unsigned int limit = resolve_request_timeout(timeout_ms);
     if (limit != 0) {

@@ -3,6 +3,7 @@
 // This is the only client file that sees the WebSocket library.
 #include "net/ws_client_wrapper.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 
@@ -65,7 +66,7 @@ struct WsClientWrapper::Transport {
                 return;
             }
             owner.record_close(close_info(h));
-            owner.on_connection_ended();
+            owner.on_connection_ended("");
         });
         client.set_fail_handler([&owner, this](websocketpp::connection_hdl h) {
             auto keep = owner.weak_from_this().lock();
@@ -73,7 +74,7 @@ struct WsClientWrapper::Transport {
                 return;
             }
             owner.record_close(close_info(h));
-            owner.on_connection_ended();
+            owner.on_connection_ended(failure_text(h));
         });
         client.set_message_handler([&owner](websocketpp::connection_hdl, Client::message_ptr msg) {
             auto keep = owner.weak_from_this().lock();
@@ -108,6 +109,16 @@ struct WsClientWrapper::Transport {
             return {websocketpp::close::status::abnormal_close, ""};
         }
         return {con->get_remote_close_code(), con->get_remote_close_reason()};
+    }
+
+    // Why a connection failed before it opened, as the transport tells it.
+    std::string failure_text(websocketpp::connection_hdl h) {
+        websocketpp::lib::error_code ec;
+        Client::connection_ptr con = client.get_con_from_hdl(h, ec);
+        if (ec || !con || !con->get_ec()) {
+            return "connection failed";
+        }
+        return con->get_ec().message();
     }
 };
 
@@ -188,32 +199,100 @@ void WsClientWrapper::prepare_fresh_connection() {
 
 void WsClientWrapper::connect(const std::string& uri) {
     try {
-        if (on_io_thread()) {
-            throw LogicError("connect cannot be called from the client's own handlers.");
-        }
-        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
-        if (io_thread) {
-            shutdown_connection();
-        }
-        if (!transport) {
-            prepare_fresh_connection();
-        }
-        std::shared_ptr<Transport> current = transport;
-
-        websocketpp::lib::error_code ec;
-        Transport::Client::connection_ptr con = current->client.get_connection(uri, ec);
-        if (ec) {
-            throw RuntimeError("Could not create connection: " + ec.message());
-        }
-        closing_by_request.store(false);
-        shared_owned.store(!weak_from_this().expired());
-        record_close({0, ""});
-        current->client.connect(con);
-        // The thread owns a reference to its transport so the event loop
-        // outlives this object if the object is destroyed on that thread.
-        io_thread = std::make_unique<std::thread>([this, current] { run_client(*current); });
+        open_connection(uri, {});
     } catch (const std::exception& e) {
         log_line("Connection failed: ", e.what());
+    }
+}
+
+void WsClientWrapper::begin_connect(const std::string& uri, ConnectCallback on_outcome) {
+    open_connection(uri, std::move(on_outcome));
+}
+
+void WsClientWrapper::connect(const std::string& uri, std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) {
+        throw InvalidArgument("Connect timeout must be positive.");
+    }
+    // A wait of a year is as good as none, and the deadline cannot overflow.
+    timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::hours(24 * 365));
+    // Shared with the callback, which may still be called after this
+    // function has given up on it.
+    auto outcome = std::make_shared<std::promise<void>>();
+    std::future<void> settled = outcome->get_future();
+    begin_connect(uri, [outcome](std::exception_ptr error) {
+        if (error) {
+            outcome->set_exception(std::move(error));
+        } else {
+            outcome->set_value();
+        }
+    });
+    if (settled.wait_for(timeout) == std::future_status::timeout) {
+        disconnect();
+        throw ConnectTimeout("Connect timed out");
+    }
+    try {
+        settled.get();
+    } catch (...) {
+        // The failed attempt's thread is joined before the caller hears of
+        // it, so the client is left as after disconnect.
+        disconnect();
+        throw;
+    }
+}
+
+void WsClientWrapper::open_connection(const std::string& uri, ConnectCallback on_outcome) {
+    if (on_io_thread()) {
+        throw LogicError("connect cannot be called from the client's own handlers.");
+    }
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    if (io_thread) {
+        shutdown_connection();
+    }
+    if (!transport) {
+        prepare_fresh_connection();
+    }
+    std::shared_ptr<Transport> current = transport;
+
+    websocketpp::lib::error_code ec;
+    Transport::Client::connection_ptr con = current->client.get_connection(uri, ec);
+    if (ec) {
+        throw RuntimeError("Could not create connection: " + ec.message());
+    }
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex);
+        connect_outcome = std::move(on_outcome);
+        connect_opened = false;
+        connect_failure = nullptr;
+    }
+    closing_by_request.store(false);
+    shared_owned.store(!weak_from_this().expired());
+    record_close({0, ""});
+    current->client.connect(con);
+    // The thread owns a reference to its transport so the event loop
+    // outlives this object if the object is destroyed on that thread.
+    io_thread = std::make_unique<std::thread>([this, current] { run_client(*current); });
+}
+
+void WsClientWrapper::note_connect_failure(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(connect_mutex);
+    if (!connect_failure) {
+        connect_failure = std::move(failure);
+    }
+}
+
+void WsClientWrapper::settle_connect(std::exception_ptr outcome) {
+    ConnectCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex);
+        callback.swap(connect_outcome);
+    }
+    if (!callback) {
+        return;
+    }
+    try {
+        callback(std::move(outcome));
+    } catch (const std::exception& e) {
+        log_line("Connect callback failed: ", e.what());
     }
 }
 
@@ -242,6 +321,10 @@ void WsClientWrapper::on_open(Transport& t, std::weak_ptr<void> connection) {
         std::lock_guard<std::mutex> lock(send_mutex);
         hdl = connection;
     }
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex);
+        connect_opened = true;
+    }
     connected.store(true);
     try {
         if (client_identity) {
@@ -251,15 +334,35 @@ void WsClientWrapper::on_open(Transport& t, std::weak_ptr<void> connection) {
         t.client.send(connection, hello.data(), hello.size(), websocketpp::frame::opcode::binary);
     } catch (const std::exception& e) {
         log_line("Handshake initiation failed: ", e.what());
+        note_connect_failure(
+            std::make_exception_ptr(RuntimeError(std::string("Handshake initiation failed: ") + e.what())));
         fail_connection();
     }
 }
 
 void WsClientWrapper::finish_handshake(const Bytes& server_hello) {
-    session->client_finalize_handshake(ServerHello::deserialize(server_hello));
-    if (session->is_handshake_complete() && on_ready_callback) {
-        on_ready_callback();
+    // A failure here ends the connection (the caller's failure path); the
+    // attempt's outcome is reported once it has ended.
+    try {
+        session->client_finalize_handshake(ServerHello::deserialize(server_hello));
+    } catch (const std::exception& e) {
+        note_connect_failure(std::make_exception_ptr(
+            ServerVerificationError(std::string("Server verification failed: ") + e.what())));
+        throw;
     }
+    if (!session->is_handshake_complete()) {
+        return;
+    }
+    if (on_ready_callback) {
+        try {
+            on_ready_callback();
+        } catch (const std::exception& e) {
+            note_connect_failure(
+                std::make_exception_ptr(RuntimeError(std::string("Ready callback failed: ") + e.what())));
+            throw;
+        }
+    }
+    settle_connect(nullptr);
 }
 
 void WsClientWrapper::record_close(std::pair<uint16_t, std::string> info) {
@@ -278,12 +381,31 @@ std::string WsClientWrapper::get_close_reason() const {
     return close_reason;
 }
 
-void WsClientWrapper::on_connection_ended() {
+void WsClientWrapper::on_connection_ended(const std::string& transport_error) {
     connected.store(false);
     deliver_answered();
     if (!closing_by_request.load() && on_disconnect_callback) {
         on_disconnect_callback();
     }
+    // After the disconnect callback, so a caller woken by the outcome finds
+    // the callback done. Nothing happens when the attempt already settled.
+    const uint16_t code = get_close_code();
+    const std::string reason = get_close_reason();
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> lock(connect_mutex);
+        if (!connect_outcome) {
+            return;
+        }
+        if (connect_failure) {
+            failure = connect_failure;
+        } else if (!connect_opened) {
+            failure = std::make_exception_ptr(ServerUnreachable("Server unreachable: " + transport_error));
+        } else {
+            failure = std::make_exception_ptr(ServerRefused(code, reason));
+        }
+    }
+    settle_connect(std::move(failure));
 }
 
 void WsClientWrapper::send(const Payload& payload) {
@@ -398,6 +520,7 @@ std::shared_ptr<WsClientWrapper::Transport> WsClientWrapper::begin_close(bool by
     // (on_message checks `connected`).
     if (by_request) {
         closing_by_request.store(true);
+        settle_connect(disconnected_error);
     }
     const bool was_connected = connected.exchange(false);
     fail_pending_requests();

@@ -73,6 +73,22 @@ public:
     // must not overlap other calls on the object. Called from one of the
     // client's own handlers it only reports an error.
     void connect(const std::string& uri);
+
+    // The outcome of one connection attempt: null once the client is ready,
+    // otherwise why it never got there (ServerUnreachable, ServerRefused,
+    // ServerVerificationError, or RuntimeError "Client disconnected" when
+    // the application disconnected first).
+    using ConnectCallback = std::function<void(std::exception_ptr)>;
+    // Starts connecting like connect(uri) and calls `on_outcome` exactly
+    // once: on the I/O thread after the ready callback, after the disconnect
+    // callback when the attempt fails, or on the thread that disconnects.
+    // An unusable URI, or a call from the client's own handlers, throws here.
+    void begin_connect(const std::string& uri, ConnectCallback on_outcome);
+    // Connects and returns once the client is ready. Otherwise disconnects
+    // and throws what begin_connect reports, or ConnectTimeout when `timeout`
+    // passes first. Throws LogicError on the client's own thread and
+    // InvalidArgument for a timeout that is not positive.
+    void connect(const std::string& uri, std::chrono::milliseconds timeout);
     // Stops the event loop, fails pending requests with "Client disconnected",
     // closes the connection and joins the I/O thread. Safe to call twice, on a
     // never-connected client, and from the client's own handlers (the I/O
@@ -104,8 +120,9 @@ public:
 
     std::future<Payload> async_request(const Payload& payload);
     std::future<Payload> async_request(const Payload& payload, unsigned int timeout_ms);
-    // Must not be called from a handler: the response is processed by the
-    // very thread a handler occupies.
+    // Called on the client's own thread (from a handler or callback) these
+    // throw LogicError: the response could only be processed by the very
+    // thread that would wait for it.
     Payload sync_request(const Payload& payload);
     Payload sync_request(const Payload& payload, unsigned int timeout_ms);
     // timeout_ms if non-zero, else the configured request_ms when timeouts are
@@ -120,13 +137,19 @@ public:
     // Read by the I/O thread without a lock: set it before connect.
     void register_incoming_stream_handler(StreamCallback callback);
 
+    // True on this client's I/O thread, where its handlers and callbacks run.
+    // A wait there for one of this client's responses blocks the very thread
+    // that would deliver it.
+    bool on_io_thread() const;
+
 private:
     struct Transport;
     using Clock = std::chrono::steady_clock;
 
     // WebSocket callbacks, all on the I/O thread.
     void on_open(Transport& transport, std::weak_ptr<void> connection);
-    void on_connection_ended();
+    // transport_error: why a connection that never opened failed.
+    void on_connection_ended(const std::string& transport_error);
     void record_close(std::pair<uint16_t, std::string> info);
     void on_message(bool binary, const std::string& bytes);
     void run_client(Transport& transport);
@@ -144,7 +167,6 @@ private:
     std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
 
     bool is_ready() const;
-    bool on_io_thread() const;
     void fail_pending_requests();
     // Starts closing the connection. by_request: the application asked for
     // it, so the disconnect callback stays silent; otherwise (a bad message,
@@ -155,6 +177,12 @@ private:
     void fail_connection();
     void shutdown_connection();
     void prepare_fresh_connection();
+    // Starts a connection; throws what connect(uri) would only log.
+    void open_connection(const std::string& uri, ConnectCallback on_outcome);
+    // Remembers why the attempt in progress is failing, for its outcome.
+    void note_connect_failure(std::exception_ptr failure);
+    // Reports the outcome of the attempt in progress, if not reported yet.
+    void settle_connect(std::exception_ptr outcome);
 
     void ensure_watchdog();
     void stop_watchdog();
@@ -179,6 +207,14 @@ private:
     std::atomic<bool> shared_owned{false};
     std::function<void()> on_ready_callback;
     std::function<void()> on_disconnect_callback;
+
+    // The connection attempt in progress: who hears its outcome, whether
+    // its WebSocket opened, and why it is failing when that is known before
+    // the connection ends.
+    std::mutex connect_mutex;
+    ConnectCallback connect_outcome;
+    bool connect_opened = false;
+    std::exception_ptr connect_failure;
 
     mutable std::mutex close_mutex;  // guards the next two
     uint16_t close_code = 0;

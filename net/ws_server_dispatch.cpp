@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/protocol.hpp"
+#include "net/replace_handler.hpp"
 #include "net/ws_server_wrapper.hpp"
 
 namespace Quorvane {
@@ -11,12 +12,6 @@ namespace net {
 
 namespace {
 constexpr uint16_t CLOSE_POLICY_VIOLATION = 1008;
-
-template <typename Handler>
-void replace_handler(std::mutex& mutex, std::map<uint16_t, Handler>& table, uint16_t op_code, Handler handler) {
-    std::lock_guard<std::mutex> lock(mutex);
-    table[op_code] = std::move(handler);
-}
 }  // namespace
 
 // ---- registration ----
@@ -30,8 +25,7 @@ void WsServerWrapper::register_request_handler(uint16_t op_code, RequestHandler 
 }
 
 void WsServerWrapper::set_default_payload_handler(PayloadHandler handler) {
-    std::lock_guard<std::mutex> lock(handlers_mutex);
-    default_payload_handler = std::move(handler);
+    replace_handler(handlers_mutex, default_payload_handler, std::move(handler));
 }
 
 void WsServerWrapper::set_on_payload_callback(PayloadHandler handler) {
@@ -47,8 +41,7 @@ void WsServerWrapper::register_anon_request_handler(uint16_t op_code, RequestHan
 }
 
 void WsServerWrapper::set_anon_default_payload_handler(PayloadHandler handler) {
-    std::lock_guard<std::mutex> lock(anon_handlers_mutex);
-    anon_default_payload_handler = std::move(handler);
+    replace_handler(anon_handlers_mutex, anon_default_payload_handler, std::move(handler));
 }
 
 void WsServerWrapper::set_client_identity_handler(IdentityHandler handler) {

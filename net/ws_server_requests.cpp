@@ -122,6 +122,9 @@ Payload WsServerWrapper::sync_request(connection_hdl hdl, const Payload& payload
 }
 
 Payload WsServerWrapper::sync_request(connection_hdl hdl, const Payload& payload, uint32_t timeout_ms) {
+    if (on_server_thread()) {
+        throw LogicError("sync_request cannot be called from the server's own handlers.");
+    }
     std::future<Payload> future = async_request(hdl, payload, timeout_ms);
     const uint32_t limit = resolve_request_timeout(timeout_ms);
     if (limit != 0 && future.wait_for(std::chrono::milliseconds(limit)) == std::future_status::timeout) {
@@ -183,6 +186,9 @@ std::future<Payload> WsServerWrapper::async_request_to_identity(const PublicKey&
 }
 
 Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, const Payload& payload) {
+    if (on_server_thread()) {
+        throw LogicError("sync_request_to_identity cannot be called from the server's own handlers.");
+    }
     return async_request_to_identity(identity, payload).get();
 }
 

@@ -108,8 +108,9 @@ public:
 
     std::future<Payload> async_request(connection_hdl hdl, const Payload& payload);
     std::future<Payload> async_request(connection_hdl hdl, const Payload& payload, uint32_t timeout_ms);
-    // Blocking: never call these from a handler, which runs on the thread
-    // that would deliver the response.
+    // Blocking. Called on the server thread (from a handler) they throw
+    // LogicError: that thread would deliver the response, and runs the sweep
+    // that ends overdue requests.
     Payload sync_request(connection_hdl hdl, const Payload& payload);
     Payload sync_request(connection_hdl hdl, const Payload& payload, uint32_t timeout_ms);
     // timeout_ms, else the configured default when timeouts are enabled,
@@ -136,6 +137,10 @@ public:
     std::size_t stream_count() const;
     // Requests sent to clients whose response is still awaited.
     std::size_t pending_request_count() const;
+    // True on the server thread, where handlers and callbacks run. A wait
+    // there for one of this server's responses blocks the very thread that
+    // would deliver it, or fail it when overdue.
+    bool on_server_thread() const;
 
     // ---- network callbacks (server thread only) ----
 
@@ -199,7 +204,6 @@ private:
     // so a close that follows goes out after them.
     void flush_now(const connection_hdl& hdl, SessionEntry& entry);
     static void flush_outbox(Transport& t, const connection_hdl& hdl, Outbox& box);
-    bool on_server_thread() const;
     // The key of the per-address rate limits: the peer's address without its
     // port ("127.0.0.1" for an IPv4 client), or "unknown".
     std::string address_key(connection_hdl hdl);

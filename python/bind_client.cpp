@@ -3,14 +3,19 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 
+#include "core/exceptions.hpp"
 #include "net/ws_client_wrapper.hpp"
 #include "python/bindings.hpp"
 #include "python/callback_adapters.hpp"
 #include "python/cpp_payload_future.hpp"
 #include "python/endpoint_lifetime.hpp"
+#include "python/released.hpp"
 
 namespace py = pybind11;
 
@@ -19,40 +24,76 @@ namespace Quorvane::python {
 namespace {
 
 using Client = net::WsClientWrapper;
-using Unlocked = py::call_guard<py::gil_scoped_release>;
 using Callback = std::function<void()>;
 
-void bind_connection_and_requests(py::class_<Client, std::shared_ptr<Client>>& c) {
+CppPayloadFuture client_future(Client& c, std::future<Payload> future) {
+    return future_of(c, std::move(future), &Client::on_io_thread);
+}
+
+// A connect time limit in seconds, as Python code writes it, in whole
+// milliseconds (rounded up, so a tiny positive limit still waits a little).
+std::chrono::milliseconds connect_limit(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) {
+        throw InvalidArgument("Connect timeout must be a positive number of seconds.");
+    }
+    const double limit_ms = std::min(std::ceil(seconds * 1000.0), 1e12);
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(limit_ms));
+}
+
+void bind_connection(py::class_<Client, std::shared_ptr<Client>>& c) {
     c.def(py::init(&make_client), py::arg("keypair"), py::arg("config") = Config::with_defaults())
-        .def("connect", &Client::connect, Unlocked(), "Connects to the server and performs handshake.")
-        .def("disconnect", &Client::disconnect, Unlocked(), "Disconnects from the server.")
+        .def("connect", released(py::overload_cast<const std::string&>(&Client::connect)),
+             "Connects to the server and performs handshake.")
+        .def("connect",
+             [](Client& c, const std::string& uri, double timeout) {
+                 const std::chrono::milliseconds limit = connect_limit(timeout);
+                 call_released([&] { c.connect(uri, limit); });
+             },
+             py::arg("uri"), py::arg("timeout"),
+             "Connects and returns once the handshake has completed, within `timeout` seconds. Otherwise the "
+             "client is disconnected and the cause raised: ServerUnreachable, ServerRefused (with the close "
+             "`code` and `reason`), ServerVerificationError, or ConnectTimeout.")
+        .def("begin_connect",
+             [](Client& c, const std::string& uri, std::function<void(py::object)> on_outcome) {
+                 auto outcome = adapt_connect_outcome(std::move(on_outcome));
+                 call_released([&] { c.begin_connect(uri, std::move(outcome)); });
+             },
+             py::arg("uri"), py::arg("on_outcome"),
+             "Starts connecting and returns at once. `on_outcome` is called once, on the client's thread: with "
+             "None when the client is ready, or with the exception connect(uri, timeout) would raise.")
+        .def("disconnect", released(&Client::disconnect), "Disconnects from the server.")
         .def("get_close_code", &Client::get_close_code,
              "The close code of the last connection's end (1006 when it dropped without a close, 0 before any).")
         .def("get_close_reason", &Client::get_close_reason, "The close reason the server gave, if any.")
-        .def("send", &Client::send, Unlocked(), "Sends a payload to the server.")
-        .def("sync_request", py::overload_cast<const Payload&>(&Client::sync_request), Unlocked(),
+        .def("set_client_identity", &Client::set_client_identity,
+             "Sets the client's Ed25519 identity keypair for authentication.");
+}
+
+void bind_sending(py::class_<Client, std::shared_ptr<Client>>& c) {
+    c.def("send", released(&Client::send), "Sends a payload to the server.")
+        .def("sync_request", released(py::overload_cast<const Payload&>(&Client::sync_request)),
              "Sends a request to the server and returns a response.")
-        .def("sync_request", py::overload_cast<const Payload&, unsigned int>(&Client::sync_request),
-             py::arg("payload"), py::arg("timeout_ms"), Unlocked(),
+        .def("sync_request", released(py::overload_cast<const Payload&, unsigned int>(&Client::sync_request)),
+             py::arg("payload"), py::arg("timeout_ms"),
              "Sends a request to the server and returns a response, bounded by a timeout in milliseconds "
              "(0 = unlimited).")
-        .def("async_request", [](Client& c, const Payload& p) { return CppPayloadFuture(c.async_request(p)); },
-             Unlocked(),
+        .def("async_request",
+             [](Client& c, const Payload& p) {
+                 return call_released([&] { return client_future(c, c.async_request(p)); });
+             },
              "Sends a request to the server and returns a pollable CppPayloadFuture that completes when the "
              "response arrives.")
         .def("async_request",
              [](Client& c, const Payload& p, unsigned int timeout_ms) {
-                 return CppPayloadFuture(c.async_request(p, timeout_ms));
+                 return call_released([&] { return client_future(c, c.async_request(p, timeout_ms)); });
              },
-             py::arg("payload"), py::arg("timeout_ms"), Unlocked(),
+             py::arg("payload"), py::arg("timeout_ms"),
              "Sends a request to the server and returns a pollable CppPayloadFuture, bounded by a timeout in "
              "milliseconds (0 = unlimited).")
-        .def("set_client_identity", &Client::set_client_identity,
-             "Sets the client's Ed25519 identity keypair for authentication.")
-        .def("start_stream", py::overload_cast<>(&Client::start_stream), Unlocked(),
+        .def("start_stream", released(py::overload_cast<>(&Client::start_stream)),
              "Start a new outgoing stream to the server.")
-        .def("start_stream", py::overload_cast<unsigned short>(&Client::start_stream), py::arg("stream_op_code"),
-             Unlocked(), "Start a new outgoing stream to the server with a specific op_code.");
+        .def("start_stream", released(py::overload_cast<unsigned short>(&Client::start_stream)),
+             py::arg("stream_op_code"), "Start a new outgoing stream to the server with a specific op_code.");
 }
 
 void bind_handlers(py::class_<Client, std::shared_ptr<Client>>& c) {
@@ -87,7 +128,10 @@ void bind_handlers(py::class_<Client, std::shared_ptr<Client>>& c) {
 
 void bind_client(py::module_& m) {
     py::class_<Client, std::shared_ptr<Client>> c(m, "WsClient");
-    bind_connection_and_requests(c);
+    bind_connection(c);
+    bind_with_block(c, &Client::disconnect,
+                    "Disconnects the client when its `with` block ends; an exception from the block propagates.");
+    bind_sending(c);
     bind_handlers(c);
 }
 

@@ -7,6 +7,7 @@
 #include "python/bindings.hpp"
 #include "python/cpp_payload_future.hpp"
 #include "python/endpoint_lifetime.hpp"
+#include "python/released.hpp"
 #include "python/ws_connection_hdl_wrapper.hpp"
 
 namespace py = pybind11;
@@ -27,8 +28,7 @@ void bind_endpoint_types(py::module_& m) {
         .def("get",
              [](CppPayloadFuture& self) {
                  std::future<Payload> future = self.take();
-                 py::gil_scoped_release unlocked;
-                 return future.get();
+                 return call_released([&] { return future.get(); });
              },
              "Blocks until the response is available and returns the response Payload.")
         .def("__repr__", [](const CppPayloadFuture& self) {

@@ -10,6 +10,7 @@
 #include "python/callback_adapters.hpp"
 #include "python/cpp_payload_future.hpp"
 #include "python/endpoint_lifetime.hpp"
+#include "python/released.hpp"
 
 namespace py = pybind11;
 
@@ -19,35 +20,45 @@ namespace {
 
 using Server = net::WsServerWrapper;
 using Hdl = WsConnectionHdlWrapper;
-using Unlocked = py::call_guard<py::gil_scoped_release>;
+
+CppPayloadFuture server_future(Server& s, std::future<Payload> future) {
+    return future_of(s, std::move(future), &Server::on_server_thread);
+}
 
 void bind_lifecycle_and_sending(py::class_<Server, std::shared_ptr<Server>>& c) {
     c.def(py::init(&make_server), py::arg("keypair"), py::arg("config") = Config::with_defaults())
-        .def("run", &Server::run, Unlocked(), "Runs the server in a background thread.")
-        .def("stop", &Server::stop, Unlocked(), "Stops the server thread.")
+        .def("run", released(&Server::run), "Runs the server in a background thread.")
+        .def("stop", released(&Server::stop), "Stops the server thread.")
         .def("send", [](Server& s, const Hdl& h, const Payload& p) { s.send(h.hdl, p); },
              "Send a payload to a specific client.")
         .def("send_anonymous", [](Server& s, const Hdl& h, const Payload& p) { s.send_anonymous(h.hdl, p); },
              "Send a payload to an anonymous session.")
-        .def("sync_request", [](Server& s, const Hdl& h, const Payload& p) { return s.sync_request(h.hdl, p); },
-             Unlocked(), "Sends a request to a client and returns a response.")
+        .def("sync_request",
+             [](Server& s, const Hdl& h, const Payload& p) {
+                 return call_released([&] { return s.sync_request(h.hdl, p); });
+             },
+             "Sends a request to a client and returns a response.")
         .def("async_request",
-             [](Server& s, const Hdl& h, const Payload& p) { return CppPayloadFuture(s.async_request(h.hdl, p)); },
-             Unlocked(),
+             [](Server& s, const Hdl& h, const Payload& p) {
+                 return call_released([&] { return server_future(s, s.async_request(h.hdl, p)); });
+             },
              "Sends a request to a client and returns a pollable CppPayloadFuture that completes when the "
              "response arrives.")
         .def("async_request",
              [](Server& s, const Hdl& h, const Payload& p, uint32_t timeout_ms) {
-                 return CppPayloadFuture(s.async_request(h.hdl, p, timeout_ms));
+                 return call_released([&] { return server_future(s, s.async_request(h.hdl, p, timeout_ms)); });
              },
-             py::arg("hdl"), py::arg("payload"), py::arg("timeout_ms"), Unlocked(),
+             py::arg("hdl"), py::arg("payload"), py::arg("timeout_ms"),
              "Sends a request to a client and returns a pollable CppPayloadFuture, bounded by a timeout in "
              "milliseconds (0 = unlimited).")
-        .def("start_stream", [](Server& s, const Hdl& h) { return s.start_stream(h.hdl); }, py::arg("hdl"),
-             Unlocked(), "Start a new outgoing stream to a specific client.")
         .def("start_stream",
-             [](Server& s, const Hdl& h, uint16_t op_code) { return s.start_stream(h.hdl, op_code); },
-             py::arg("hdl"), py::arg("stream_op_code"), Unlocked(),
+             [](Server& s, const Hdl& h) { return call_released([&] { return s.start_stream(h.hdl); }); },
+             py::arg("hdl"), "Start a new outgoing stream to a specific client.")
+        .def("start_stream",
+             [](Server& s, const Hdl& h, uint16_t op_code) {
+                 return call_released([&] { return s.start_stream(h.hdl, op_code); });
+             },
+             py::arg("hdl"), py::arg("stream_op_code"),
              "Start a new outgoing stream to a specific client with a specific op_code.");
 }
 
@@ -59,13 +70,12 @@ void bind_identity(py::class_<Server, std::shared_ptr<Server>>& c) {
              "Gets the verified identity public key for an authenticated session.")
         .def("send_to_identity", &Server::send_to_identity,
              "Send a payload to a specific client identified by their public key.")
-        .def("sync_request_to_identity", &Server::sync_request_to_identity, Unlocked(),
+        .def("sync_request_to_identity", released(&Server::sync_request_to_identity),
              "Sends a synchronous request to a specific client identified by their public key.")
         .def("async_request_to_identity",
              [](Server& s, const PublicKey& key, const Payload& p) {
-                 return CppPayloadFuture(s.async_request_to_identity(key, p));
+                 return call_released([&] { return server_future(s, s.async_request_to_identity(key, p)); });
              },
-             Unlocked(),
              "Sends a request to a specific client identified by their public key and returns a pollable "
              "CppPayloadFuture.");
 }
@@ -119,6 +129,8 @@ void bind_handlers(py::class_<Server, std::shared_ptr<Server>>& c) {
 void bind_server(py::module_& m) {
     py::class_<Server, std::shared_ptr<Server>> c(m, "WsServer");
     bind_lifecycle_and_sending(c);
+    bind_with_block(c, &Server::stop,
+                    "Stops the server when its `with` block ends; an exception from the block propagates.");
     bind_handlers(c);
     bind_identity(c);
 }

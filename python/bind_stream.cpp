@@ -10,6 +10,7 @@
 
 #include "core/stream.hpp"
 #include "python/bindings.hpp"
+#include "python/released.hpp"
 #include "python/shared_callable.hpp"
 
 namespace py = pybind11;
@@ -31,12 +32,11 @@ void bind_stream(py::module_& m) {
         // interpreter lock. The text is converted before the lock is dropped.
         .def("write",
              [](Stream& stream, const std::string& data) {
-                 py::gil_scoped_release unlocked;
-                 stream.write(Bytes(data.begin(), data.end()));
+                 call_released([&] { stream.write(Bytes(data.begin(), data.end())); });
              },
              "Send a data chunk over the stream.")
-        .def("end", &Stream::end, py::call_guard<py::gil_scoped_release>(), "Signal end of outgoing data (half-close).")
-        .def("cancel", &Stream::cancel, py::call_guard<py::gil_scoped_release>(), "Abort the stream immediately.")
+        .def("end", released(&Stream::end), "Signal end of outgoing data (half-close).")
+        .def("cancel", released(&Stream::cancel), "Abort the stream immediately.")
         // Handlers run on the endpoint's thread; see shared_callable.hpp.
         .def("set_data_handler",
              [](Stream& s, Stream::DataHandler f) { s.set_data_handler(shared_callable(std::move(f))); },

@@ -14,8 +14,11 @@
 #include "core/crypto.hpp"
 #include "core/payload.hpp"
 #include "core/stream.hpp"
+#include "net/ws_client_wrapper.hpp"
 #include "net/ws_server_wrapper.hpp"
+#include "python/connect_errors.hpp"
 #include "python/payload_reader_handle.hpp"
+#include "python/response_payload.hpp"
 #include "python/shared_callable.hpp"
 #include "python/thread_state.hpp"
 #include "python/ws_connection_hdl_wrapper.hpp"
@@ -24,26 +27,49 @@ namespace Quorvane::python {
 
 using PyConnectionCallback = std::function<void(WsConnectionHdlWrapper)>;
 using PyPayloadHandler = std::function<void(WsConnectionHdlWrapper, Payload)>;
-using PyRequestHandler = std::function<Payload(WsConnectionHdlWrapper, PayloadReaderHandle)>;
+using PyRequestHandler = std::function<ResponsePayload(WsConnectionHdlWrapper, PayloadReaderHandle)>;
 using PyIdentityHandler = std::function<bool(WsConnectionHdlWrapper, PublicKey)>;
-using PyClientRequestHandler = std::function<Payload(PayloadReaderHandle)>;
+using PyClientRequestHandler = std::function<ResponsePayload(PayloadReaderHandle)>;
+
+// Runs a Python callback whose failure nobody could catch: it is reported as
+// one warning line naming the callback instead.
+template <typename Call>
+void reporting_failure(const char* callback_name, Call&& call) noexcept {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        std::cerr << "[Quorvane] Warning: " << callback_name << " callback failed: " << e.what() << '\n'
+                  << std::flush;
+    } catch (...) {
+        std::cerr << "[Quorvane] Warning: " << callback_name << " callback failed: unknown error\n" << std::flush;
+    }
+}
 
 // The client calls its disconnect callback without exception handling; an
 // exception from a Python callback there would unwind through the client's
-// event loop. It is reported as one warning line instead.
+// event loop.
 inline std::function<void()> reporting_disconnect_callback(std::function<void()> f) {
     if (!f) {
         return {};
     }
     return [held = hold(std::move(f))]() noexcept {
         keep_thread_state();
-        try {
-            (*held)();
-        } catch (const std::exception& e) {
-            std::cerr << "[Quorvane] Warning: disconnect callback failed: " << e.what() << '\n' << std::flush;
-        } catch (...) {
-            std::cerr << "[Quorvane] Warning: disconnect callback failed: unknown error\n" << std::flush;
-        }
+        reporting_failure("disconnect", [&] { (*held)(); });
+    };
+}
+
+// The outcome of begin_connect, handed to Python as None or as the exception
+// object that connect with a time limit would raise for it.
+inline net::WsClientWrapper::ConnectCallback adapt_connect_outcome(std::function<void(pybind11::object)> f) {
+    if (!f) {
+        return {};
+    }
+    return [held = hold(std::move(f))](std::exception_ptr error) noexcept {
+        keep_thread_state();
+        reporting_failure("connect", [&] {
+            pybind11::gil_scoped_acquire locked;
+            (*held)(error ? python_exception(error) : pybind11::object(pybind11::none()));
+        });
     };
 }
 
@@ -67,7 +93,7 @@ inline net::WsServerWrapper::PayloadHandler adapt(PyPayloadHandler f) {
 inline net::WsServerWrapper::RequestHandler adapt(PyRequestHandler f) {
     return [held = hold(std::move(f))](net::connection_hdl hdl, PayloadReader& reader) {
         keep_thread_state();
-        return (*held)(WsConnectionHdlWrapper{std::move(hdl)}, PayloadReaderHandle::continuing(reader));
+        return (*held)(WsConnectionHdlWrapper{std::move(hdl)}, PayloadReaderHandle::continuing(reader)).value;
     };
 }
 
@@ -85,7 +111,7 @@ inline std::function<Payload(PayloadReader&)> adapt_client(PyClientRequestHandle
     }
     return [held = hold(std::move(f))](PayloadReader& reader) {
         keep_thread_state();
-        return (*held)(PayloadReaderHandle::continuing(reader));
+        return (*held)(PayloadReaderHandle::continuing(reader)).value;
     };
 }
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "python/released.hpp"
+
 namespace py = pybind11;
 
 namespace Quorvane::python {
@@ -13,8 +15,7 @@ namespace {
 template <typename Endpoint>
 void delete_without_lock(Endpoint* endpoint) {
     if (PyGILState_Check()) {
-        py::gil_scoped_release unlocked;
-        delete endpoint;
+        call_released([endpoint] { delete endpoint; });
     } else {
         delete endpoint;
     }
@@ -57,6 +58,9 @@ std::vector<std::shared_ptr<Endpoint>> alive(std::vector<std::weak_ptr<Endpoint>
 }
 
 void stop_all_endpoints() {
+    // Remembered so that, once the interpreter finalises, other threads
+    // coming back from a released call keep away from it (released.hpp).
+    mark_interpreter_exiting();
     std::vector<std::shared_ptr<net::WsServerWrapper>> servers;
     std::vector<std::shared_ptr<net::WsClientWrapper>> clients;
     {
@@ -64,14 +68,17 @@ void stop_all_endpoints() {
         servers = alive(live().servers);
         clients = alive(live().clients);
     }
-    py::gil_scoped_release unlocked;
-    for (auto& client : clients) {
-        client->disconnect();
-    }
-    for (auto& server : servers) {
-        server->stop();
-    }
-    // The local references go out of scope here, still without the lock.
+    call_released([&] {
+        for (auto& client : clients) {
+            client->disconnect();
+        }
+        for (auto& server : servers) {
+            server->stop();
+        }
+        // Dropped without the lock: these may be the last references.
+        clients.clear();
+        servers.clear();
+    });
 }
 
 }  // namespace

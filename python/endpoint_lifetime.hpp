@@ -15,6 +15,7 @@
 #include "core/crypto.hpp"
 #include "net/ws_client_wrapper.hpp"
 #include "net/ws_server_wrapper.hpp"
+#include "python/released.hpp"
 
 namespace Quorvane::python {
 
@@ -23,5 +24,19 @@ std::shared_ptr<net::WsClientWrapper> make_client(KeyPair keypair, Config config
 
 // Registers the exit hook with Python's atexit module (once, at import).
 void install_endpoint_exit_hook();
+
+// Makes the endpoint class a context manager: `with` gives the endpoint
+// itself, and leaving the block calls `end` (stop or disconnect) without the
+// interpreter lock, whether or not the block raised; an exception propagates.
+template <typename Endpoint>
+void bind_with_block(pybind11::class_<Endpoint, std::shared_ptr<Endpoint>>& c, void (Endpoint::*end)(),
+                     const char* doc) {
+    c.def("__enter__", [](pybind11::object self) { return self; })
+        .def("__exit__",
+             [end](Endpoint& endpoint, const pybind11::handle&, const pybind11::handle&, const pybind11::handle&) {
+                 call_released([&] { (endpoint.*end)(); });
+             },
+             pybind11::arg("exc_type"), pybind11::arg("exc_value"), pybind11::arg("traceback"), doc);
+}
 
 }  // namespace Quorvane::python

@@ -6,6 +6,7 @@
 
 #include "core/exceptions.hpp"
 #include "python/bindings.hpp"
+#include "python/connect_errors.hpp"
 
 namespace py = pybind11;
 
@@ -25,6 +26,9 @@ PYBIND11_MODULE(_quorvane, m) {
     py::register_exception<Quorvane::TimeoutError>(m, "TimeoutError", PyExc_TimeoutError);
     py::register_exception<Quorvane::LogicError>(m, "LogicError", PyExc_RuntimeError);
     py::register_exception<Quorvane::InvalidArgument>(m, "InvalidArgument", PyExc_ValueError);
+    Quorvane::python::register_connect_errors(m);
+    // The project's version, from the one VERSION file the build reads.
+    m.attr("__version__") = QUORVANE_VERSION;
 
     using namespace Quorvane::python;
     bind_versions(m);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and installs the quorvane Python package into the project virtualenv
 # and runs the pytest suite against it; then runs the same suite against an
-# AddressSanitizer + UndefinedBehaviorSanitizer build of the extension.
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the extension. Between
+# the two, mypy's stubtest checks the type stubs against the installed module.
 # Set QUORVANE_PY_SKIP_ASAN=1 to skip the sanitizer pass.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,6 +33,10 @@ echo "== Python tests (installed package)"
 # Run from outside the source tree's python/ directory so the installed
 # package is the one imported.
 run_pytest
+
+echo "== type stubs against the installed module (mypy stubtest)"
+# What stubtest cannot express is listed, with the reason, in the allowlist.
+"$py" -m mypy.stubtest _quorvane --allowlist python/stubtest-allowlist.txt
 
 if [ "${QUORVANE_PY_SKIP_ASAN:-0}" != "1" ]; then
   echo "== build the extension with AddressSanitizer + UndefinedBehaviorSanitizer (build-py-asan)"

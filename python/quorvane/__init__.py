@@ -8,6 +8,7 @@ classes.
 """
 
 from _quorvane import (
+    __version__ as __version__,
     CLIENT as CLIENT,
     SERVER as SERVER,
     SUPPORTED_VERSIONS as SUPPORTED_VERSIONS,
@@ -47,14 +48,19 @@ from _quorvane import (
     CppPayloadFuture as CppPayloadFuture,
     WsClient as WsClient,
     WsServer as WsServer,
+    ServerUnreachable as ServerUnreachable,
+    ServerVerificationError as ServerVerificationError,
+    ServerRefused as ServerRefused,
+    ConnectTimeout as ConnectTimeout,
 )
 
 __all__ = [
-    "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1", "V1_2",
-    "ClientHello", "Config", "ConnectionHdl", "ConnectionLimitConfig", "CppPayloadFuture",
-    "CppStream", "Crypto", "DecryptedResult", "InvalidArgument", "KeepaliveConfig", "KeyPair", "LogicError",
-    "MessageLimitConfig", "Payload", "PayloadBuilder", "PayloadReader", "PrivateKey",
-    "PublicKey", "RateLimitConfig", "RateLimiter", "ReconnectConfig", "ReservedOpcodes", "Role", "SecureBuffer",
-    "ServerHello", "SessionKeys", "Signature", "TimeoutConfig", "TimeoutError", "TlsConfig",
+    "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1", "V1_2", "ClientHello", "Config",
+    "ConnectTimeout", "ConnectionHdl", "ConnectionLimitConfig", "CppPayloadFuture", "CppStream", "Crypto",
+    "DecryptedResult", "InvalidArgument", "KeepaliveConfig", "KeyPair", "LogicError", "MessageLimitConfig",
+    "Payload", "PayloadBuilder", "PayloadReader", "PrivateKey", "PublicKey", "RateLimitConfig",
+    "RateLimiter", "ReconnectConfig", "ReservedOpcodes", "Role", "SecureBuffer", "ServerHello",
+    "ServerRefused", "ServerUnreachable", "ServerVerificationError", "SessionKeys", "Signature",
+    "TimeoutConfig", "TimeoutError", "TlsConfig",
     "VersionNegotiator", "WsClient", "WsServer",
 ]

@@ -307,8 +307,12 @@ struct ClientHarness {
 
     // Connects and waits for the handshake; false if it did not complete.
     bool connect(const std::string& uri) {
-        client->connect(uri);
-        return ready.pop().has_value();
+        try {
+            client->connect(uri, kWait);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
     }
 };
 

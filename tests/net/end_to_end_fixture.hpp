@@ -75,8 +75,9 @@ struct EndToEnd {
     // Connects `c`, waits for its handshake and for the server to see its
     // hello; returns the server's handle of that connection.
     std::optional<net::connection_hdl> join(TestClient& c, bool expect_identity = false) {
-        c.client->connect(uri());
-        if (!c.ready.take()) {
+        try {
+            c.client->connect(uri(), WAIT);
+        } catch (const std::exception&) {
             return std::nullopt;
         }
         c.client->send(Payload(kHelloOp, {}));

@@ -35,9 +35,11 @@ class Client:
         self.disconnected.set()
 
     def connect(self, port: int, wait_ready: bool = True) -> "Client":
-        self.ws.connect(f"ws://127.0.0.1:{port}")
+        uri = f"ws://127.0.0.1:{port}"
         if wait_ready:
-            assert self.ready.wait(WAIT), "client did not become ready"
+            self.ws.connect(uri, WAIT)  # returns ready, or raises why not
+        else:
+            self.ws.connect(uri)
         return self
 
 

@@ -193,11 +193,9 @@ def test_dropping_client_while_callbacks_run_does_not_deadlock():
         keys = q.KeyPair()
         keys.public_key = server.keys.public_key
         ws = q.WsClient(keys)  # nothing else refers to it
-        ready = threading.Event()
-        ws.set_on_ready_callback(ready.set)
         ws.set_default_payload_handler(on_payload)
-        ws.connect(f"ws://127.0.0.1:{server.port}")
-        assert ready.wait(WAIT) and server.open_event.wait(WAIT)
+        ws.connect(f"ws://127.0.0.1:{server.port}", WAIT)
+        assert server.open_event.wait(WAIT)
         hdl = server.opened[0]
         stop_sending = threading.Event()
 

@@ -54,19 +54,16 @@ def run(args: argparse.Namespace) -> int:
     identity = keyfile.load(args.key) if args.key else None
     if args.timeout <= 0:
         raise CliError("--timeout must be positive")
-    connection = Connection(server_key, identity)
-    connection.ws.register_op_handler(p.NOTICE, _show_notice)
-    connection.ws.register_request_handler(p.PING, _answer_ping)
-    connection.open(args.host, args.port, args.timeout)
-    who = keyfile.public_hex(identity) if identity else "anonymous"
-    print(f"connected to {args.host}:{args.port} as {who} "
-          f"(handshake {connection.handshake_seconds * 1000:.1f} ms); type help for commands",
-          flush=True)
-    app = ClientApp(connection, int(args.timeout * 1000), args.rate)
-    try:
+    with Connection(server_key, identity) as connection:
+        connection.ws.register_op_handler(p.NOTICE, _show_notice)
+        connection.ws.register_request_handler(p.PING, _answer_ping)
+        connection.open(args.host, args.port, args.timeout)
+        who = keyfile.public_hex(identity) if identity else "anonymous"
+        print(f"connected to {args.host}:{args.port} as {who} "
+              f"(handshake {connection.handshake_seconds * 1000:.1f} ms); type help for commands",
+              flush=True)
+        app = ClientApp(connection, int(args.timeout * 1000), args.rate)
         return _loop(app, connection)
-    finally:
-        connection.close()
 
 
 def _show_notice(payload: q.Payload) -> None:

@@ -1,6 +1,7 @@
 """quorvane demo: a server and two clients in one process, step by step."""
 
 import argparse
+import contextlib
 import hashlib
 import io
 import os
@@ -62,7 +63,9 @@ class Demo:
         self.upload_dir = os.path.join(self.workdir, "uploads")
         os.mkdir(self.upload_dir)
         self.server: ServerApp | None = None
-        self.clients: list[Connection] = []
+        # Every endpoint, ended (clients first) when the demo ends, whatever
+        # happened: their handlers refer back to them.
+        self.endpoints = contextlib.ExitStack()
         self.notices: list[tuple[str, str]] = []
         self.notice_event = threading.Event()
 
@@ -83,9 +86,9 @@ class Demo:
         # second; the demo's clients are trusted.
         config.rate_limit.enabled = False
         keys = q.Crypto.generate_sign_keypair()
-        self.server = ServerApp(keys, config, self.server_log,
-                                UploadStore(self.upload_dir, False, 0),
-                                allowed={public_hex(self.alice_keys)})
+        self.server = self.endpoints.enter_context(
+            ServerApp(keys, config, self.server_log, UploadStore(self.upload_dir, False, 0),
+                      allowed={public_hex(self.alice_keys)}))
         self.port = free_port()
         self.server.run(self.port)  # returns once the port is bound
         say(f"    The server listens on 127.0.0.1:{self.port} with public key {self.server.public_hex[:16]}...")
@@ -93,13 +96,11 @@ class Demo:
 
     def handshake(self) -> None:
         assert self.server is not None
-        alice = Connection(self.server.keys.public_key, self.alice_keys)
+        alice = self.endpoints.enter_context(Connection(self.server.keys.public_key, self.alice_keys))
         alice.ws.register_op_handler(p.NOTICE, self._on_notice)
         alice.ws.register_request_handler(p.PING, lambda r: p.text_payload(p.PING, r.read_string()))
-        self.clients.append(alice)
         alice.open("127.0.0.1", self.port, WAIT)
-        bob = Connection(self.server.keys.public_key)
-        self.clients.append(bob)
+        bob = self.endpoints.enter_context(Connection(self.server.keys.public_key))
         bob.open("127.0.0.1", self.port, WAIT)
         self.alice = ClientApp(alice, 5000, 0)
         self.bob = ClientApp(bob, 5000, 0)
@@ -203,8 +204,8 @@ class Demo:
 
     def refusal(self) -> None:
         assert self.server is not None
-        mallory = Connection(self.server.keys.public_key, self.mallory_keys)
-        self.clients.append(mallory)
+        mallory = self.endpoints.enter_context(
+            Connection(self.server.keys.public_key, self.mallory_keys))
         start = time.perf_counter()
         try:
             mallory.open("127.0.0.1", self.port, WAIT)
@@ -246,10 +247,7 @@ class Demo:
         return 0
 
     def cleanup(self) -> None:
-        for client in self.clients:
-            client.close()
-        if self.server is not None:
-            self.server.stop()
+        self.endpoints.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def summary(self, seconds: float) -> None:

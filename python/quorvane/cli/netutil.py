@@ -91,11 +91,13 @@ def free_port() -> int:
 REFUSED = ("the server refused this client (an identity it does not admit, "
            "too many connections, or too many attempts from this address)")
 KEY_MISMATCH = "the server key does not match this server, or it is not a quorvane server"
-GOING_AWAY = 1001
 
 
 class Connection:
-    """A connected, handshaken client with events for its callbacks."""
+    """A connected, handshaken client with an event for its disconnect.
+
+    Use it in a `with` block (or call close()): its handlers refer back to
+    it, a cycle that only an explicit end of the client breaks."""
 
     def __init__(self, server_key: q.PublicKey, identity: q.KeyPair | None = None,
                  config: q.Config | None = None) -> None:
@@ -105,36 +107,32 @@ class Connection:
         self.identity = identity is not None
         if identity is not None:
             self.ws.set_client_identity(identity)
-        self.ready = threading.Event()
         self.gone = threading.Event()
-        self.ws.set_on_ready_callback(self.ready.set)
         self.ws.set_on_disconnect_callback(self.gone.set)
         self.handshake_seconds = 0.0
 
+    def __enter__(self) -> "Connection":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
     def open(self, host: str, port: int, timeout: float) -> "Connection":
         """Connects and completes the handshake, or raises CliError."""
-        try:
-            socket.create_connection((host, port), timeout=timeout).close()
-        except OSError as e:
-            raise CliError(f"cannot reach a server at {host}:{port}: {e.strerror or e}") from None
         start = time.monotonic()
-        self.ws.connect(f"ws://{_uri_host(host)}:{port}")
-        deadline = start + timeout
-        while not self.ready.is_set():
-            if self.gone.is_set():
-                self.ws.disconnect()
-                # The client itself ends with 1001 a handshake whose server
-                # hello does not verify; a server that refuses uses 1008.
-                if self.ws.get_close_code() == GOING_AWAY:
-                    raise CliError(KEY_MISMATCH)
-                raise CliError(REFUSED)
-            if time.monotonic() > deadline:
-                self.ws.disconnect()
-                raise CliError(f"no handshake within {timeout:g} s: {KEY_MISMATCH}")
-            self.ready.wait(0.02)
+        try:
+            self.ws.connect(f"ws://{_uri_host(host)}:{port}", timeout)
+        except q.ServerUnreachable as e:
+            raise CliError(f"cannot reach a server at {host}:{port} ({e})") from None
+        except q.ServerVerificationError:
+            raise CliError(KEY_MISMATCH) from None
+        except q.ServerRefused:
+            raise CliError(REFUSED) from None
+        except q.ConnectTimeout:
+            raise CliError(f"no handshake within {timeout:g} s: {KEY_MISMATCH}") from None
         self.handshake_seconds = time.monotonic() - start
         if self.identity:
-            self._confirm_admitted(max(0.0, deadline - time.monotonic()))
+            self._confirm_admitted(max(0.0, start + timeout - time.monotonic()))
         return self
 
     def _confirm_admitted(self, timeout: float) -> None:

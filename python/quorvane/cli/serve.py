@@ -72,15 +72,12 @@ def run(args: argparse.Namespace) -> int:
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    app = ServerApp(keys, config, uploads=uploads, allowed=allowed)
-    app.run(args.port)
-    try:
+    with ServerApp(keys, config, uploads=uploads, allowed=allowed) as app:
+        app.run(args.port)
         wait_listening(args.port, 10)
         stdout_log(f"listening on port {args.port}; server public key {app.public_hex}")
         while not stop.wait(0.5):
             pass
         stdout_log("stopping")
-    finally:
-        app.stop()
     stdout_log("stopped")
     return 0

@@ -20,7 +20,10 @@ def stdout_log(line: str) -> None:
 
 class ServerApp:
     """Registers the built-in operations on a WsServer and keeps the set of
-    connected identities for broadcasts. Handlers run on the server thread."""
+    connected identities for broadcasts. Handlers run on the server thread.
+
+    Use it in a `with` block (or call stop()): the handlers are its own
+    methods, a cycle that only an explicit end of the server breaks."""
 
     def __init__(self, keys: q.KeyPair, config: q.Config, log: Log = stdout_log,
                  uploads: UploadStore | None = None,
@@ -52,6 +55,12 @@ class ServerApp:
     def connected_identities(self) -> list[str]:
         with self.lock:
             return sorted(self.identities)
+
+    def __enter__(self) -> "ServerApp":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.stop()
 
     def run(self, port: int) -> None:
         self.ws.run(port)

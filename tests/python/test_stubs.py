@@ -1,0 +1,78 @@
+"""The type stubs say what the module accepts: checked with mypy against the
+stub file of this tree, and each call they refuse shown to fail at run time."""
+
+import pathlib
+import shutil
+import textwrap
+
+import pytest
+from mypy import api as mypy_api
+
+import _quorvane as q
+
+STUB = pathlib.Path(__file__).resolve().parents[2] / "python" / "quorvane" / "_quorvane.pyi"
+
+# Calls the module refuses at run time with TypeError; the stubs refuse them too.
+REFUSED = [
+    "q.Crypto()",
+    "q.VersionNegotiator()",
+    "q.CppPayloadFuture()",
+    'q.VersionNegotiator.negotiate(b"\\x01\\x01", [257])',
+    'q.ClientHello.deserialize(b"hello")',
+    'q.Payload.deserialize(b"\\x00\\x01")',
+    'q.Crypto.sign(b"data", q.PrivateKey())',
+]
+
+ACCEPTED = """
+    import _quorvane as q
+
+    q.VersionNegotiator.negotiate([257, 256], (256,))
+    q.Payload.deserialize(bytearray(b"\\x00\\x00\\x00"))
+    q.PayloadBuilder(1).add_param(b"text as bytes").add_param([1, 2]).add_param(7).build()
+    with q.WsServer(q.Crypto.generate_sign_keypair()) as server:
+        server.stop()
+    with q.WsClient(q.KeyPair()) as client:
+        client.begin_connect("ws://127.0.0.1:1", lambda error: None)
+        try:
+            client.connect("ws://127.0.0.1:1", timeout=1.5)
+        except q.ServerRefused as refused:
+            print(refused.code + 1, refused.reason.upper())
+        except (q.ServerUnreachable, q.ServerVerificationError, q.ConnectTimeout):
+            pass
+    major, minor, patch = q.__version__.split(".")
+"""
+
+
+@pytest.fixture
+def type_check(tmp_path, monkeypatch):
+    """Runs mypy on a program against this tree's stub only; returns the
+    line numbers it reports errors on."""
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    shutil.copy(STUB, stubs / "_quorvane.pyi")
+    monkeypatch.setenv("MYPYPATH", str(stubs))
+
+    def check(source: str) -> list[int]:
+        program = tmp_path / "program.py"
+        program.write_text(textwrap.dedent(source))
+        out, err, _ = mypy_api.run(["--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                                    "--no-site-packages", "--python-version", "3.13", str(program)])
+        assert not err, err
+        return [int(line.split(":")[1]) for line in out.splitlines() if ": error:" in line]
+
+    return check
+
+
+def test_stubs_refuse_what_the_module_refuses(type_check):
+    lines = ["import _quorvane as q", *REFUSED]
+    assert type_check("\n".join(lines) + "\n") == list(range(2, len(lines) + 1))
+
+
+@pytest.mark.parametrize("call", REFUSED)
+def test_refused_calls_fail_at_run_time(call):
+    with pytest.raises(TypeError):
+        eval(call, {"q": q})
+
+
+def test_stubs_accept_what_the_module_accepts(type_check):
+    assert type_check(ACCEPTED) == []
