@@ -14,6 +14,7 @@ from _quorvane import (
     V1_0 as V1_0,
     V1_1 as V1_1,
     ClientHello as ClientHello,
+    ClusterConfig as ClusterConfig,
     Config as Config,
     ConnectionLimitConfig as ConnectionLimitConfig,
     CppStream as CppStream,
@@ -47,7 +48,7 @@ from _quorvane import (
 
 __all__ = [
     "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1",
-    "ClientHello", "Config", "ConnectionHdl", "ConnectionLimitConfig", "CppPayloadFuture",
+    "ClientHello", "ClusterConfig", "Config", "ConnectionHdl", "ConnectionLimitConfig", "CppPayloadFuture",
     "CppStream", "Crypto", "DecryptedResult", "InvalidArgument", "KeyPair", "LogicError",
     "MessageLimitConfig", "Payload", "PayloadBuilder", "PayloadReader", "PrivateKey",
     "PublicKey", "RateLimitConfig", "RateLimiter", "ReservedOpcodes", "Role", "SecureBuffer",

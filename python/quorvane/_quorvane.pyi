@@ -65,12 +65,35 @@ class ReservedOpcodes:
     @staticmethod
     def defaults() -> ReservedOpcodes: ...
 
+class ClusterConfig:
+    @property
+    def servers(self) -> list[str]: ...
+    @servers.setter
+    def servers(self, value: Sequence[_Text]) -> None: ...
+    node_name: str
+    subject_prefix: str
+    user: str
+    password: str
+    token: str
+    tls_ca_file: str
+    tls_cert_file: str
+    tls_key_file: str
+    heartbeat_ms: int
+    node_timeout_ms: int
+    connect_timeout_ms: int
+    reconnect_wait_ms: int
+    def __init__(self) -> None: ...
+    def enabled(self) -> bool: ...
+    @staticmethod
+    def defaults() -> ClusterConfig: ...
+
 class Config:
     rate_limit: RateLimitConfig
     connection_limits: ConnectionLimitConfig
     message_limits: MessageLimitConfig
     timeouts: TimeoutConfig
     opcodes: ReservedOpcodes
+    cluster: ClusterConfig
     @property
     def supported_versions(self) -> list[int]: ...
     @supported_versions.setter
