@@ -125,12 +125,14 @@ void RouterCore::connect() {
 
 // ---- the router thread ----
 
-void RouterCore::post(Event event) {
+bool RouterCore::post(Event event) {
     {
         std::lock_guard<std::mutex> lock(inbox_mutex_);
+        if (inbox_closed_) return false;
         inbox_.push_back(std::move(event));
     }
     inbox_cv_.notify_one();
+    return true;
 }
 
 void RouterCore::shutdown() {
@@ -155,20 +157,34 @@ void RouterCore::run() {
             batch.swap(inbox_);
             finishing = shutdown_;
         }
-        for (Event& event : batch) {
-            try {
-                std::visit([this](auto& e) { handle(e); }, event);
-            } catch (const std::exception& ex) {
-                log_line(std::string("Event failed: ") + ex.what());
-            }
-        }
-        batch.clear();
+        handle_all(batch);
+        // A stopped server's router has nothing left to do on the bus.
+        finishing = finishing || farewell_said_;
         publish_presence();
         on_timers(Clock::now());
         changed();
     }
+    // Whatever arrived meanwhile is handled before leaving; later posts are
+    // refused, so their senders can settle them.
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex_);
+        inbox_closed_ = true;
+        batch.swap(inbox_);
+    }
+    handle_all(batch);
     farewell();
     changed();
+}
+
+void RouterCore::handle_all(std::vector<Event>& batch) {
+    for (Event& event : batch) {
+        try {
+            std::visit([this](auto& e) { handle(e); }, event);
+        } catch (const std::exception& ex) {
+            log_line(std::string("Event failed: ") + ex.what());
+        }
+    }
+    batch.clear();
 }
 
 void RouterCore::farewell() {
@@ -184,8 +200,12 @@ void RouterCore::farewell() {
     holder_.clear();
     own_subscriptions_.clear();
     bus_.reset();
-    std::lock_guard<std::mutex> lock(view_mutex_);
-    connected_ = false;
+    {
+        std::lock_guard<std::mutex> lock(view_mutex_);
+        connected_ = false;
+        stopped_ = true;
+    }
+    requests_.fail_all(server_stopping_);
 }
 
 void RouterCore::changed() {
@@ -603,8 +623,10 @@ std::future<Payload> RouterCore::request(const PublicKey& identity, const Payloa
     check_size(request_size(payload));
     Bytes data = encode(Request{target, timeout_ms, payload});
     RemoteRequests::Added added = requests_.add(target.node, timeout_ms);
-    post(Outgoing{subjects_.identity(identity.data), subjects_.reply(self_, added.id), std::move(data), added.id,
-                  target.node});
+    if (!post(Outgoing{subjects_.identity(identity.data), subjects_.reply(self_, added.id), std::move(data),
+                       added.id, target.node})) {
+        requests_.fail(added.id, server_stopping_);  // the router has left the bus
+    }
     return std::move(added.future);
 }
 

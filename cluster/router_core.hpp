@@ -41,7 +41,8 @@ public:
     // Connects to the bus and subscribes to the node's own subjects. Throws
     // as NatsBus does.
     void connect();
-    // The router's thread: handles events until shutdown, then says goodbye.
+    // The router's thread: handles events until shutdown or the server's
+    // stop, then says goodbye and leaves the bus.
     void run();
     // Asks run to finish (after the events already queued).
     void shutdown();
@@ -115,7 +116,9 @@ private:
         std::vector<std::pair<Bytes, Stamp>> claims;
     };
 
-    void post(Event event);
+    // Queues `event` for the router thread; false once that has finished.
+    bool post(Event event);
+    void handle_all(std::vector<Event>& batch);
 
     // Event handlers (router thread).
     void handle(Routed& e);
@@ -187,6 +190,7 @@ private:
     std::condition_variable inbox_cv_;
     std::vector<Event> inbox_;
     bool shutdown_ = false;
+    bool inbox_closed_ = false;
 
     // Bumped whenever the view may have changed, for wait_until.
     mutable std::mutex change_mutex_;
