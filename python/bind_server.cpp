@@ -25,6 +25,9 @@ void bind_lifecycle_and_sending(py::class_<Server, std::shared_ptr<Server>>& c) 
     c.def(py::init(&make_server), py::arg("keypair"), py::arg("config") = Config::with_defaults())
         .def("run", &Server::run, Unlocked(), "Runs the server in a background thread.")
         .def("stop", &Server::stop, Unlocked(), "Stops the server thread.")
+        .def("set_reuse_port", &Server::set_reuse_port, py::arg("enabled"),
+             "Before run: lets other processes listen on the same port (SO_REUSEPORT), so that the kernel "
+             "spreads new connections among them.")
         .def("send", [](Server& s, const Hdl& h, const Payload& p) { s.send(h.hdl, p); },
              "Send a payload to a specific client.")
         .def("send_anonymous", [](Server& s, const Hdl& h, const Payload& p) { s.send_anonymous(h.hdl, p); },
@@ -67,7 +70,10 @@ void bind_identity(py::class_<Server, std::shared_ptr<Server>>& c) {
              },
              Unlocked(),
              "Sends a request to a specific client identified by their public key and returns a pollable "
-             "CppPayloadFuture.");
+             "CppPayloadFuture.")
+        .def("broadcast_to_identities", &Server::broadcast_to_identities, py::arg("payload"),
+             "Sends a payload to every client that connected with an identity (on every node of a cluster) and "
+             "returns how many identities it was addressed to.");
 }
 
 void bind_handlers(py::class_<Server, std::shared_ptr<Server>>& c) {

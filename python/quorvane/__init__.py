@@ -55,3 +55,10 @@ __all__ = [
     "ServerHello", "SessionKeys", "Signature", "TimeoutConfig", "TimeoutError",
     "VersionNegotiator", "WsClient", "WsServer",
 ]
+
+try:  # only in builds with the cluster module
+    from _quorvane import NatsRouter as NatsRouter
+except ImportError:  # pragma: no cover
+    pass
+else:
+    __all__.append("NatsRouter")

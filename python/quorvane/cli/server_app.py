@@ -108,15 +108,8 @@ class ServerApp:
     def _broadcast(self, hdl: q.ConnectionHdl, reader: q.PayloadReader) -> q.Payload:
         text = reader.read_string()
         sender = self._who(hdl)
-        reached = 0
-        for key_hex in self.connected_identities():
-            key = q.PublicKey()
-            key.data = list(bytes.fromhex(key_hex))
-            try:
-                self.ws.send_to_identity(key, p.notice(sender, text))
-                reached += 1
-            except Exception as e:  # the identity left meanwhile
-                self.log(f"broadcast to {key_hex} failed: {e}")
+        # Every identity here and, in a cluster, on every other node.
+        reached = self.ws.broadcast_to_identities(p.notice(sender, text))
         self.log(f"broadcast from {sender} reached {reached} identities")
         return p.count_payload(reached)
 
