@@ -4,6 +4,7 @@ ending with their supervisor."""
 
 import os
 import queue
+import re
 import select
 import signal
 import subprocess
@@ -76,9 +77,9 @@ def test_serve_with_cluster_spans_broadcasts_across_servers(nats, setup):  # noq
     key, config = setup
     with serving(free_port(), key, "--config", config, "--cluster", nats.url, "--node-name", "a") as a, \
             serving(free_port(), key, "--config", config, "--cluster", nats.url, "--node-name", "b") as b:
-        a.wait_for(r"joined the cluster on nats://127\.0\.0\.1:\d+ as a")
-        a.wait_for(r"cluster: 2 nodes \(a, b\)")
-        b.wait_for(r"cluster: 2 nodes \(a, b\)")
+        logged(a, r"joined the cluster on nats://127\.0\.0\.1:\d+ as a")
+        logged(a, r"cluster: 2 nodes \(a, b\)")
+        logged(b, r"cluster: 2 nodes \(a, b\)")
         on_a = Listener(a.public_key, port_of(a))
         on_b = Listener(b.public_key, port_of(b))
         a.wait_for(f"authenticated as {on_a.hex}")
@@ -90,6 +91,16 @@ def test_serve_with_cluster_spans_broadcasts_across_servers(nats, setup):  # noq
             assert await_notice(listener, sent) == on_a.hex
         for listener in (on_a, on_b):
             listener.client.ws.disconnect()
+
+
+def logged(served: Served, pattern: str) -> re.Match:
+    """A log line matching `pattern`: among those already read (which
+    `serving` and earlier waits pass over), else the next one to come."""
+    for line in served.log:
+        match = re.search(pattern, line)
+        if match:
+            return match
+    return served.wait_for(pattern)
 
 
 def port_of(served: Served) -> int:
@@ -120,9 +131,9 @@ def test_workers_share_one_port_act_as_one_server_and_end_with_their_supervisor(
         bus_pid = int(served.wait_for(r"started nats-server on nats://127\.0\.0\.1:\d+ \(pid (\d+)\)")[1])
         worker_pids = [int(served.wait_for(rf"worker-{n} started \(pid (\d+)\)")[1]) for n in (1, 2)]
         served.public_key = served.wait_for(r"2 workers listening on port \d+; server public key ([0-9a-f]{64})")[1]
-        # Each worker hears from the other (their lines may come in any order).
-        served.wait_for(r"worker-\d: .*cluster: 2 nodes \(worker-1, worker-2\)")
-        served.wait_for(r"worker-\d: .*cluster: 2 nodes \(worker-1, worker-2\)")
+        # Each worker hears from the other (their lines come in any order).
+        for n in (1, 2):
+            logged(served, rf"worker-{n}: .*cluster: 2 nodes \(worker-1, worker-2\)")
 
         # The kernel picks the worker for each connection: connect until both
         # have clients (each new connection lands on either, so this ends fast).

@@ -1,6 +1,7 @@
 """The server behind `quorvane serve` and the demo: its handlers and its log."""
 
 import collections
+import sys
 import threading
 import time
 from collections.abc import Callable
@@ -14,8 +15,18 @@ from quorvane.cli.uploads import Refused, Upload, UploadStore
 Log = Callable[[str], None]
 
 
+_output = threading.Lock()
+
+
+def write_line(line: str) -> None:
+    """One whole line to standard output, never mixed with another thread's."""
+    with _output:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def stdout_log(line: str) -> None:
-    print(f"{time.strftime('%H:%M:%S')} {line}", flush=True)
+    write_line(f"{time.strftime('%H:%M:%S')} {line}")
 
 
 class ServerApp:

@@ -16,7 +16,7 @@ from quorvane.cli import keyfile
 from quorvane.cli.bus import NatsServer
 from quorvane.cli.errors import CliError
 from quorvane.cli.netutil import check_port_free, free_port
-from quorvane.cli.server_app import stdout_log
+from quorvane.cli.server_app import stdout_log, write_line
 
 MAX_WORKERS = 64
 START_WAIT = 30.0  # seconds for a worker to start listening
@@ -55,8 +55,6 @@ def worker_command(args: argparse.Namespace, name: str, bus: list[str]) -> list[
 class Worker:
     """One worker process; its log lines are shown with its name in front."""
 
-    print_lock = threading.Lock()
-
     def __init__(self, name: str, command: list[str]) -> None:
         self.name = name
         self.listening = threading.Event()
@@ -69,8 +67,7 @@ class Worker:
         for line in self.proc.stdout:
             if "listening on port" in line:
                 self.listening.set()
-            with Worker.print_lock:
-                print(f"{self.name}: {line.rstrip()}", flush=True)
+            write_line(f"{self.name}: {line.rstrip()}")
 
     def wait_listening(self, timeout: float) -> None:
         waited = 0.0
