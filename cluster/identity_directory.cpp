@@ -27,7 +27,7 @@ void IdentityDirectory::add(const std::string& k, const Claim& c) {
     node.summary.digest ^= fingerprint(k, c.stamp);
 }
 
-void IdentityDirectory::remove(const std::string& k, const Claim& c) {
+void IdentityDirectory::remove(const std::string& k, Claim c) {
     claims_.erase(k);
     auto node = nodes_.find(c.node);
     if (node == nodes_.end()) return;

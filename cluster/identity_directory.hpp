@@ -71,7 +71,8 @@ private:
 
     static std::string key(const Bytes& identity) { return std::string(identity.begin(), identity.end()); }
     void add(const std::string& key, const Claim& claim);
-    void remove(const std::string& key, const Claim& claim);
+    // By value: callers pass claims that live in the map being erased from.
+    void remove(const std::string& key, Claim claim);
 
     std::unordered_map<std::string, Claim> claims_;
     std::unordered_map<NodeId, NodeClaims> nodes_;
