@@ -360,14 +360,31 @@ TEST(ServerReusePort, ServersShareOnePortAndEachServesAlone) {
     third->stop();
 }
 
-TEST(ServerReusePort, WithoutItTheSecondServerCannotListen) {
-    const uint16_t port = nettest::free_port();
-    auto first = echo_server(false);
-    auto second = echo_server(false);
-    EXPECT_EQ(run_reporting(*first, port), "");
-    EXPECT_NE(run_reporting(*second, port).find("Server thread exception"), std::string::npos);
-    second->stop();
-    first->stop();
+// Whether a socket with SO_REUSEPORT can bind the IPv6 wildcard address on
+// `port` beside the server listening there: only if the server set it too.
+bool shares_port(uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST(ServerReusePort, OnlyAServerThatAsksForItSharesItsPort) {
+    for (bool reuse : {false, true}) {
+        const uint16_t port = nettest::free_port();
+        auto server = echo_server(reuse);
+        EXPECT_EQ(run_reporting(*server, port), "");
+        ASSERT_TRUE(served_on(port));
+        EXPECT_EQ(shares_port(port), reuse);
+        server->stop();
+    }
 }
 
 }  // namespace
