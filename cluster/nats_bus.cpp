@@ -165,6 +165,7 @@ natsOptions* make_options(const ClusterConfig& config, const std::string& name, 
     natsOptions_SetErrorHandler(opts, on_error, closure);
     // A node has no use for its own messages.
     natsOptions_SetNoEcho(opts, true);
+    natsOptions_SetSendAsap(opts, true);
     guard.keep = true;
     return opts;
 }

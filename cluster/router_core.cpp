@@ -108,7 +108,7 @@ void RouterCore::connect() {
     std::weak_ptr<RouterCore> weak = weak_from_this();
     NatsBus::Events events;
     events.on_message = [weak](BusMessage m) {
-        if (auto self = weak.lock()) self->post(Incoming{std::move(m)});
+        if (auto self = weak.lock()) self->receive(std::move(m));
     };
     events.on_state = [weak](BusState state) {
         if (auto self = weak.lock()) self->post(StateChange{state});
@@ -380,20 +380,67 @@ void RouterCore::answer(const std::string& reply, const Reply& r) {
 
 // ---- incoming ----
 
+void RouterCore::receive(BusMessage m) {
+    // Payloads for identities held here, and broadcasts, go to the server
+    // straight from the bus's delivery thread: a thread hop less, and one
+    // subscription's messages are still handled in their order.
+    std::optional<Message> decoded;
+    try {
+        if (m.subject == subjects_.broadcast()) {
+            Message message = decode(m.data.data(), m.data.size());
+            if (auto* b = std::get_if<Broadcast>(&message)) deliver(*b);
+            return;
+        }
+        if (auto identity = subjects_.identity_of(m.subject)) {
+            decoded = decode(m.data.data(), m.data.size());
+            if (auto* d = std::get_if<Deliver>(&*decoded)) {
+                deliver(*identity, *d);
+                return;
+            }
+        }
+    } catch (const std::exception& ex) {
+        log_line("Dropped a message on " + m.subject + ": " + ex.what());
+        return;
+    }
+    post(Incoming{std::move(m), std::move(decoded)});
+}
+
+void RouterCore::deliver(const Bytes& identity, const Deliver& d) {
+    {
+        // Meant for the connection the sender knew of; a newer one on this
+        // node is the same route. Another node's connection is not ours to serve.
+        std::lock_guard<std::mutex> lock(view_mutex_);
+        const std::optional<Claim> mine = directory_.find(identity);
+        if (stopped_ || !mine || mine->node != self_ || d.target.node != self_ || d.target.stamp > mine->stamp) {
+            return;
+        }
+    }
+    if (auto server = server_.lock()) {
+        try {
+            server->send_to_local_identity(PublicKey{identity}, d.payload);
+        } catch (const LogicError&) {
+            // The connection closed since: as lost as a send to a closing connection.
+        }
+    }
+}
+
+void RouterCore::deliver(const Broadcast& b) {
+    {
+        std::lock_guard<std::mutex> lock(view_mutex_);
+        if (stopped_ || b.origin == self_) return;
+    }
+    if (auto server = server_.lock()) server->broadcast_to_local_identities(b.payload);
+}
+
 void RouterCore::handle(Incoming& e) {
     const BusMessage& m = e.message;
     try {
         if (m.subject == subjects_.nodes() || m.subject == subjects_.node(self_)) {
             Message message = decode(m.data.data(), m.data.size());
             on_node_message(message);
-        } else if (m.subject == subjects_.broadcast()) {
-            Message message = decode(m.data.data(), m.data.size());
-            if (auto* b = std::get_if<Broadcast>(&message)) {
-                if (b->origin == self_ || farewell_said_) return;
-                if (auto server = server_.lock()) server->broadcast_to_local_identities(b->payload);
-            }
         } else if (auto identity = subjects_.identity_of(m.subject)) {
-            on_identity_message(*identity, m);
+            if (!e.decoded) e.decoded = decode(m.data.data(), m.data.size());
+            if (auto* r = std::get_if<Request>(&*e.decoded)) on_request(*identity, *r, m.reply);
         } else {
             on_reply(m);
         }
@@ -402,42 +449,27 @@ void RouterCore::handle(Incoming& e) {
     }
 }
 
-void RouterCore::on_identity_message(const Bytes& identity, const BusMessage& m) {
-    Message message = decode(m.data.data(), m.data.size());
+void RouterCore::on_request(const Bytes& identity, const Request& r, const std::string& reply) {
+    if (r.target.node != self_) return;  // meant for another node's connection
     auto local = local_.find(key_of(identity));
-    const bool held = local != local_.end();
-    if (auto* d = std::get_if<Deliver>(&message)) {
-        // Meant for the connection the sender knew; a newer one on this
-        // node is the same route. Another node's connection is not ours to serve.
-        if (!held || d->target.node != self_ || d->target.stamp > local->second.stamp) return;
-        if (auto server = server_.lock()) {
-            try {
-                server->send_to_local_identity(PublicKey{identity}, d->payload);
-            } catch (const LogicError&) {
-                // The connection closed since: as lost as a send to a closing connection.
-            }
-        }
-    } else if (auto* r = std::get_if<Request>(&message)) {
-        if (r->target.node != self_) return;
-        auto server = server_.lock();
-        if (!held || !server || r->target.stamp > local->second.stamp) {
-            answer(m.reply, failure(ErrorKind::Logic, "Identity is not connected."));
-            return;
-        }
-        const uint64_t id = next_holder_id_++;
-        std::weak_ptr<RouterCore> weak = weak_from_this();
-        try {
-            std::future<Payload> future = server->request_to_local_identity(
-                PublicKey{identity}, r->payload, r->timeout_ms, [weak, id] {
-                    if (auto self = weak.lock()) self->post(HolderSettled{id});
-                });
-            holder_.emplace(id, HolderRequest{std::move(future), m.reply});
-        } catch (const std::exception&) {
-            std::promise<Payload> failed;
-            failed.set_exception(std::current_exception());
-            std::future<Payload> future = failed.get_future();
-            answer(m.reply, reply_from(future));
-        }
+    auto server = server_.lock();
+    if (local == local_.end() || !server || r.target.stamp > local->second.stamp) {
+        answer(reply, failure(ErrorKind::Logic, "Identity is not connected."));
+        return;
+    }
+    const uint64_t id = next_holder_id_++;
+    std::weak_ptr<RouterCore> weak = weak_from_this();
+    try {
+        std::future<Payload> future =
+            server->request_to_local_identity(PublicKey{identity}, r.payload, r.timeout_ms, [weak, id] {
+                if (auto self = weak.lock()) self->post(HolderSettled{id});
+            });
+        holder_.emplace(id, HolderRequest{std::move(future), reply});
+    } catch (const std::exception&) {
+        std::promise<Payload> failed;
+        failed.set_exception(std::current_exception());
+        std::future<Payload> future = failed.get_future();
+        answer(reply, reply_from(future));
     }
 }
 

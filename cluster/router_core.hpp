@@ -86,6 +86,7 @@ private:
     };
     struct Incoming {
         BusMessage message;
+        std::optional<Message> decoded;  // when already decoded on arrival
     };
     struct StateChange {
         BusState state;
@@ -118,6 +119,10 @@ private:
 
     // Queues `event` for the router thread; false once that has finished.
     bool post(Event event);
+    // A message from the bus, on the bus's delivery thread.
+    void receive(BusMessage message);
+    void deliver(const Bytes& identity, const Deliver& d);
+    void deliver(const Broadcast& b);
     void handle_all(std::vector<Event>& batch);
 
     // Event handlers (router thread).
@@ -128,7 +133,7 @@ private:
     void handle(Incoming& e);
     void handle(StateChange& e);
     void handle(HolderSettled& e);
-    void on_identity_message(const Bytes& identity, const BusMessage& m);
+    void on_request(const Bytes& identity, const Request& r, const std::string& reply);
     void on_node_message(Message& message);
     void on_reply(const BusMessage& m);
     void on_presence(const Presence& p);
