@@ -1,6 +1,7 @@
 // Cluster benchmarks: by-identity operations from node A to an identity on
 // A itself (the same-node path) and to one on node B (across the NATS bus),
-// in one run, so each cross-node figure has its same-node counterpart:
+// alternating within one run, so each cross-node figure has its same-node
+// counterpart measured under the same load:
 //   - send_to_identity latency (one send, awaited at the client) and
 //     throughput (bursts of sends);
 //   - requests to an identity, one at a time and pipelined.
@@ -11,6 +12,7 @@
 //   cluster_bench --benchmark_min_time=2s
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -145,68 +147,87 @@ Cluster& cluster() {
 Payload note() { return PayloadBuilder(NOTE_OP).add_param(Bytes(PAYLOAD_BYTES, 0x5A)).build(); }
 Payload echo_request() { return PayloadBuilder(ECHO_OP).add_param(Bytes(PAYLOAD_BYTES, 0x5A)).build(); }
 
-const char* where(bool cross) { return cross ? "cross-node" : "same-node"; }
-
-// Argument 0: to the identity on node A itself; 1: to the one on node B.
-void BM_SendToIdentity_Latency(benchmark::State& state) {
-    const bool cross = state.range(0) != 0;
-    Cluster& c = cluster();
-    Member& to = c.target(cross);
-    const Payload payload = note();
-    uint64_t expected = to.notes.value();
+// Runs `unit` (returning the items it handled) to the identity on node A
+// itself and to the one on node B in turn, iteration by iteration, so that
+// both see the same load on this shared machine; reports each path's time
+// per item and the cross-node / same-node ratio of those times.
+template <typename Unit>
+void paired(benchmark::State& state, Unit unit) {
+    using Clock = std::chrono::steady_clock;
+    double same_seconds = 0, cross_seconds = 0;
+    int64_t same_items = 0, cross_items = 0;
     for (auto _ : state) {
-        c.a.server->send_to_identity(to.identity.public_key, payload);
-        if (!to.notes.wait_for_at_least(++expected)) state.SkipWithError("a send did not arrive");
+        const auto t0 = Clock::now();
+        same_items += unit(false);
+        const auto t1 = Clock::now();
+        cross_items += unit(true);
+        const auto t2 = Clock::now();
+        same_seconds += std::chrono::duration<double>(t1 - t0).count();
+        cross_seconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
     }
-    state.SetLabel(where(cross));
-    state.SetItemsProcessed(state.iterations());
+    const double same_us = 1e6 * same_seconds / static_cast<double>(same_items);
+    const double cross_us = 1e6 * cross_seconds / static_cast<double>(cross_items);
+    state.counters["same_us"] = same_us;
+    state.counters["cross_us"] = cross_us;
+    state.counters["same_per_s"] = 1e6 / same_us;
+    state.counters["cross_per_s"] = 1e6 / cross_us;
+    state.counters["cross/same"] = cross_us / same_us;
 }
 
-void BM_SendToIdentity_Throughput(benchmark::State& state) {
-    const bool cross = state.range(0) != 0;
+// One send, awaited at the receiving client.
+void BM_SendToIdentity_Latency(benchmark::State& state) {
     Cluster& c = cluster();
-    Member& to = c.target(cross);
     const Payload payload = note();
-    uint64_t expected = to.notes.value();
-    for (auto _ : state) {
+    paired(state, [&](bool cross) {
+        Member& to = c.target(cross);
+        const uint64_t expected = to.notes.value() + 1;
+        c.a.server->send_to_identity(to.identity.public_key, payload);
+        if (!to.notes.wait_for_at_least(expected)) state.SkipWithError("a send did not arrive");
+        return 1;
+    });
+}
+
+// Bursts of sends, the last one awaited.
+void BM_SendToIdentity_Throughput(benchmark::State& state) {
+    Cluster& c = cluster();
+    const Payload payload = note();
+    paired(state, [&](bool cross) {
+        Member& to = c.target(cross);
+        const uint64_t expected = to.notes.value() + BURST;
         for (int i = 0; i < BURST; ++i) c.a.server->send_to_identity(to.identity.public_key, payload);
-        expected += BURST;
         if (!to.notes.wait_for_at_least(expected)) state.SkipWithError("sends did not arrive");
-    }
-    state.SetLabel(where(cross));
-    state.SetItemsProcessed(state.iterations() * BURST);
+        return BURST;
+    });
 }
 
 void BM_RequestToIdentity_Sync(benchmark::State& state) {
-    const bool cross = state.range(0) != 0;
     Cluster& c = cluster();
-    const PublicKey to = c.target(cross).identity.public_key;
     const Payload request = echo_request();
-    for (auto _ : state) benchmark::DoNotOptimize(c.a.server->sync_request_to_identity(to, request));
-    state.SetLabel(where(cross));
-    state.SetItemsProcessed(state.iterations());
+    paired(state, [&](bool cross) {
+        benchmark::DoNotOptimize(c.a.server->sync_request_to_identity(c.target(cross).identity.public_key, request));
+        return 1;
+    });
 }
 
 void BM_RequestToIdentity_Pipelined(benchmark::State& state) {
-    const bool cross = state.range(0) != 0;
     Cluster& c = cluster();
-    const PublicKey to = c.target(cross).identity.public_key;
     const Payload request = echo_request();
     std::vector<std::future<Payload>> futures;
     futures.reserve(PIPELINE_DEPTH);
-    for (auto _ : state) {
+    paired(state, [&](bool cross) {
+        const PublicKey to = c.target(cross).identity.public_key;
         futures.clear();
         for (int i = 0; i < PIPELINE_DEPTH; ++i) futures.push_back(c.a.server->async_request_to_identity(to, request));
         for (auto& f : futures) benchmark::DoNotOptimize(f.get());
-    }
-    state.SetLabel(where(cross));
-    state.SetItemsProcessed(state.iterations() * PIPELINE_DEPTH);
+        return PIPELINE_DEPTH;
+    });
 }
 
-BENCHMARK(BM_SendToIdentity_Latency)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_SendToIdentity_Throughput)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_RequestToIdentity_Sync)->Arg(0)->Arg(1)->UseRealTime();
-BENCHMARK(BM_RequestToIdentity_Pipelined)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_SendToIdentity_Latency)->UseManualTime();
+BENCHMARK(BM_SendToIdentity_Throughput)->UseManualTime();
+BENCHMARK(BM_RequestToIdentity_Sync)->UseManualTime();
+BENCHMARK(BM_RequestToIdentity_Pipelined)->UseManualTime();
 
 }  // namespace
 
