@@ -13,15 +13,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench_counter.hpp"
 #include "cluster/nats_fixture.hpp"
 #include "cluster/nats_router.hpp"
 #include "core/crypto.hpp"
@@ -44,30 +43,7 @@ KeyPair seeded(uint8_t fill) {
     return Crypto::keypair_from_seed(seed.data(), seed.size());
 }
 
-// Counts the payloads a client receives; one thread raises, another waits.
-class Counter {
-public:
-    void add() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++value_;
-        }
-        cv_.notify_all();
-    }
-    bool wait_for_at_least(uint64_t target) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, WAIT, [&] { return value_ >= target; });
-    }
-    uint64_t value() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return value_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    uint64_t value_ = 0;
-};
+using bench::Counter;
 
 Config node_config(const std::string& name, const std::string& bus) {
     Config config = Config::with_defaults();

@@ -83,6 +83,18 @@ struct Member {
     const PublicKey& key() const { return identity.public_key; }
 };
 
+// Nodes "a" and "b" (on the given bus servers) with member "x" on a and "y"
+// on b, once joined() each node seeing the other's member.
+struct TwoNodes {
+    Node a, b;
+    Member x, y;
+
+    TwoNodes(const std::string& bus_a, const std::string& bus_b, const KeyPair& key_x, const KeyPair& key_y)
+        : a("a", {bus_a}), b("b", {bus_b}), x(key_x, "x"), y(key_y, "y") {}
+
+    bool joined() { return x.join(a) && y.join(b) && a.sees(y.identity, "b") && b.sees(x.identity, "a"); }
+};
+
 inline std::string echo(net::WsServerWrapper& server, const PublicKey& to, const std::string& text) {
     return first_text(server.sync_request_to_identity(to, text_payload(kEchoOp, text)));
 }

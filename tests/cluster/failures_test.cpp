@@ -21,6 +21,7 @@ using clustertest::kEchoOp;
 using clustertest::Member;
 using clustertest::NatsServer;
 using clustertest::Node;
+using clustertest::TwoNodes;
 using clustertest::VIEW_WAIT;
 using e2e::error_of;
 using e2e::text_payload;
@@ -65,12 +66,10 @@ TEST(ClusterFailures, AKilledNodesIdentitiesAreUnreachableUntilTheyReconnectElse
 
 TEST(ClusterFailures, NodesReconnectAndReannounceAfterTheNatsServerRestarts) {
     NatsServer nats;
-    Node a("a", {nats.url()}), b("b", {nats.url()});
-    Member x(key(2), "x"), y(key(3), "y");
-    ASSERT_TRUE(x.join(a));
-    ASSERT_TRUE(y.join(b));
-    ASSERT_TRUE(a.sees(y.identity, "b"));
-    ASSERT_TRUE(b.sees(x.identity, "a"));
+    TwoNodes pair(nats.url(), nats.url(), key(2), key(3));
+    ASSERT_TRUE(pair.joined());
+    Node &a = pair.a, &b = pair.b;
+    Member &x = pair.x, &y = pair.y;
 
     nats.stop();
     for (Node* n : {&a, &b}) ASSERT_TRUE(n->router->wait_until([&] { return !n->router->connected(); }, VIEW_WAIT));
@@ -113,12 +112,10 @@ TEST(ClusterFailures, NodesOnDifferentServersOfANatsClusterActAsOne) {
     ASSERT_TRUE(s2.wait_for_line("Route connection created"));
     ASSERT_TRUE(s1.wait_for_line("Route connection created"));
 
-    Node a("a", {s1.url()}), b("b", {s2.url()});
-    Member x(key(6), "x"), y(key(7), "y");
-    ASSERT_TRUE(x.join(a));
-    ASSERT_TRUE(y.join(b));
-    ASSERT_TRUE(a.sees(y.identity, "b"));
-    ASSERT_TRUE(b.sees(x.identity, "a"));
+    TwoNodes pair(s1.url(), s2.url(), key(6), key(7));
+    ASSERT_TRUE(pair.joined());
+    Node &a = pair.a, &b = pair.b;
+    Member &x = pair.x, &y = pair.y;
 
     a.server().send_to_identity(y.key(), text_payload(1, "across the route"));
     EXPECT_EQ(y.got.take(), std::optional<std::string>("across the route"));

@@ -18,6 +18,7 @@ using clustertest::kEchoOp;
 using clustertest::Member;
 using clustertest::NatsServer;
 using clustertest::Node;
+using clustertest::TwoNodes;
 using clustertest::VIEW_WAIT;
 using e2e::error_of;
 using e2e::Mailbox;
@@ -27,12 +28,10 @@ KeyPair key(uint8_t n) { return nettest::identity_keypair(static_cast<uint8_t>(0
 
 TEST(ClusterRouting, TwoNodesReachEachOthersIdentitiesBothWays) {
     NatsServer nats;
-    Node a("a", {nats.url()}), b("b", {nats.url()});
-    Member x(key(1), "x"), y(key(2), "y");
-    ASSERT_TRUE(x.join(a));
-    ASSERT_TRUE(y.join(b));
-    ASSERT_TRUE(a.sees(y.identity, "b"));
-    ASSERT_TRUE(b.sees(x.identity, "a"));
+    TwoNodes pair(nats.url(), nats.url(), key(1), key(2));
+    ASSERT_TRUE(pair.joined());
+    Node &a = pair.a, &b = pair.b;
+    Member &x = pair.x, &y = pair.y;
     EXPECT_EQ(a.router->nodes(), (std::vector<std::string>{"a", "b"}));
 
     a.server().send_to_identity(y.key(), text_payload(1, "a to y"));

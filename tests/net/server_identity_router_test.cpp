@@ -89,12 +89,20 @@ void record_payloads(TestClient& c, Mailbox<std::string>& got) {
     c.client->set_default_payload_handler([&got](Payload p) { got.put(first_text(p)); });
 }
 
-void answer_echo(TestClient& c) {
-    c.client->register_request_handler(kEchoOp, [](PayloadReader& reader) {
-        const Bytes text = reader.read_param_bytes();
-        return text_payload(kEchoOp, "client:" + std::string(text.begin(), text.end()));
-    });
-}
+// A client with an identity that records what it receives and answers
+// echo requests with "client:<text>".
+struct Echoer {
+    TestClient client;
+    Mailbox<std::string> got;
+
+    explicit Echoer(const KeyPair& identity) : client(identity) {
+        record_payloads(client, got);
+        client.client->register_request_handler(kEchoOp, [](PayloadReader& reader) {
+            const Bytes text = reader.read_param_bytes();
+            return text_payload(kEchoOp, "client:" + std::string(text.begin(), text.end()));
+        });
+    }
+};
 
 TEST(ServerIdentityRouter, IsToldOfEveryRouteAndOnlyOfTheRouteThatEnds) {
     RoutedServer s;
@@ -141,14 +149,11 @@ TEST(ServerIdentityRouter, LocalIdentitiesStayLocalAndMissesGoToTheRouter) {
     ASSERT_TRUE(s.start());
     const KeyPair here = nettest::identity_keypair(2);
     const KeyPair elsewhere = nettest::identity_keypair(3);
-    TestClient client(here);
-    Mailbox<std::string> got;
-    record_payloads(client, got);
-    answer_echo(client);
-    ASSERT_TRUE(s.e.join(client, true));
+    Echoer client(here);
+    ASSERT_TRUE(s.e.join(client.client, true));
 
     s.server().send_to_identity(here.public_key, text_payload(1, "local"));
-    EXPECT_EQ(got.take(), std::optional<std::string>("local"));
+    EXPECT_EQ(client.got.take(), std::optional<std::string>("local"));
     EXPECT_EQ(first_text(s.server().sync_request_to_identity(here.public_key, text_payload(kEchoOp, "hi"))),
               "client:hi");
 
@@ -179,14 +184,11 @@ TEST(ServerIdentityRouter, LocalOnlyOperationsNeverReachTheRouter) {
     ASSERT_TRUE(s.start());
     const KeyPair here = nettest::identity_keypair(4);
     const KeyPair elsewhere = nettest::identity_keypair(5);
-    TestClient client(here);
-    Mailbox<std::string> got;
-    record_payloads(client, got);
-    answer_echo(client);
-    ASSERT_TRUE(s.e.join(client, true));
+    Echoer client(here);
+    ASSERT_TRUE(s.e.join(client.client, true));
 
     s.server().send_to_local_identity(here.public_key, text_payload(1, "delivered"));
-    EXPECT_EQ(got.take(), std::optional<std::string>("delivered"));
+    EXPECT_EQ(client.got.take(), std::optional<std::string>("delivered"));
 
     Mailbox<int> settled;
     std::future<Payload> reply = s.server().request_to_local_identity(here.public_key, text_payload(kEchoOp, "q"),

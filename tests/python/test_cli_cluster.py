@@ -10,6 +10,8 @@ import signal
 import subprocess
 import sys
 import time
+from collections.abc import Iterator
+from contextlib import contextmanager
 
 import pytest
 
@@ -120,14 +122,28 @@ def wait_for_exit(pid: int, timeout: float) -> bool:
         os.close(fd)
 
 
-def test_workers_share_one_port_act_as_one_server_and_end_with_their_supervisor(setup):
-    key, config = setup
-    port = free_port()
+@contextmanager
+def supervising(key: str, config: str, port: int) -> Iterator[Served]:
+    """`quorvane serve --workers 2` on `port`, with its log read from the
+    start (the test awaits its own lines); killed if still running at the end."""
     proc = subprocess.Popen([sys.executable, "-m", "quorvane", "serve", "--workers", "2", "--port", str(port),
                              "--key", key, "--config", config], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-    served = Served(proc)
     try:
+        yield Served(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=LIMIT)
+        assert proc.stderr is not None
+        proc.stderr.close()
+
+
+def test_workers_share_one_port_act_as_one_server_and_end_with_their_supervisor(setup):
+    key, config = setup
+    port = free_port()
+    with supervising(key, config, port) as served:
+        proc = served.proc
         bus_pid = int(served.wait_for(r"started nats-server on nats://127\.0\.0\.1:\d+ \(pid (\d+)\)")[1])
         worker_pids = [int(served.wait_for(rf"worker-{n} started \(pid (\d+)\)")[1]) for n in (1, 2)]
         served.public_key = served.wait_for(r"2 workers listening on port \d+; server public key ([0-9a-f]{64})")[1]
@@ -157,33 +173,17 @@ def test_workers_share_one_port_act_as_one_server_and_end_with_their_supervisor(
         proc.wait(timeout=LIMIT)
         for pid in [*worker_pids, bus_pid]:
             assert wait_for_exit(pid, LIMIT), f"process {pid} outlived its supervisor"
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=LIMIT)
-        assert proc.stderr is not None
-        proc.stderr.close()
 
 
 def test_workers_stop_together_on_a_signal(setup):
     key, config = setup
-    proc = subprocess.Popen([sys.executable, "-m", "quorvane", "serve", "--workers", "2", "--port",
-                             str(free_port()), "--key", key, "--config", config],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    served = Served(proc)
-    try:
+    with supervising(key, config, free_port()) as served:
         pids = [int(served.wait_for(rf"worker-{n} started \(pid (\d+)\)")[1]) for n in (1, 2)]
         served.wait_for(r"2 workers listening")
         assert served.stop(signal.SIGTERM) == 0
         served.wait_for(r"^\d\d:\d\d:\d\d stopped$")
         for pid in pids:
             assert wait_for_exit(pid, LIMIT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=LIMIT)
-        assert proc.stderr is not None
-        proc.stderr.close()
 
 
 @pytest.mark.parametrize("extra, fragment", [
