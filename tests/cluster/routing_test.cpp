@@ -58,8 +58,8 @@ TEST(ClusterRouting, BroadcastReachesEveryIdentityOnEveryNodeOnce) {
     ASSERT_TRUE(on_b.join(b));
     ASSERT_TRUE(also_on_b.join(b));
     ASSERT_TRUE(on_c.join(c));
+    Mailbox<std::string> anonymous_got;  // outlives the client that fills it
     e2e::TestClient anonymous;
-    Mailbox<std::string> anonymous_got;
     anonymous.client->set_default_payload_handler([&](Payload p) { anonymous_got.put(e2e::first_text(p)); });
     ASSERT_TRUE(b.e.join(anonymous));
     for (Node* n : {&a, &b, &c}) {

@@ -92,8 +92,8 @@ void record_payloads(TestClient& c, Mailbox<std::string>& got) {
 // A client with an identity that records what it receives and answers
 // echo requests with "client:<text>".
 struct Echoer {
+    Mailbox<std::string> got;  // outlives the client, whose thread fills it
     TestClient client;
-    Mailbox<std::string> got;
 
     explicit Echoer(const KeyPair& identity) : client(identity) {
         record_payloads(client, got);
@@ -180,6 +180,7 @@ TEST(ServerIdentityRouter, LocalIdentitiesStayLocalAndMissesGoToTheRouter) {
 }
 
 TEST(ServerIdentityRouter, LocalOnlyOperationsNeverReachTheRouter) {
+    Mailbox<int> settled;  // outlives the server thread that fills it
     RoutedServer s;
     ASSERT_TRUE(s.start());
     const KeyPair here = nettest::identity_keypair(4);
@@ -190,7 +191,6 @@ TEST(ServerIdentityRouter, LocalOnlyOperationsNeverReachTheRouter) {
     s.server().send_to_local_identity(here.public_key, text_payload(1, "delivered"));
     EXPECT_EQ(client.got.take(), std::optional<std::string>("delivered"));
 
-    Mailbox<int> settled;
     std::future<Payload> reply = s.server().request_to_local_identity(here.public_key, text_payload(kEchoOp, "q"),
                                                                       10000, [&settled] { settled.put(1); });
     ASSERT_TRUE(settled.take());
@@ -209,6 +209,7 @@ TEST(ServerIdentityRouter, LocalOnlyOperationsNeverReachTheRouter) {
 }
 
 TEST(ServerIdentityRouter, SettledIsAlsoToldOfFailures) {
+    Mailbox<int> timed_out, dropped;  // outlive the server thread that fills them
     Config config = Config::with_defaults();
     config.timeouts.check_interval_ms = 20;
     RoutedServer s(config);
@@ -217,13 +218,11 @@ TEST(ServerIdentityRouter, SettledIsAlsoToldOfFailures) {
     TestClient client(here);  // answers nothing
     ASSERT_TRUE(s.e.join(client, true));
 
-    Mailbox<int> timed_out;
     std::future<Payload> late = s.server().request_to_local_identity(here.public_key, Payload(kEchoOp, {}), 30,
                                                                      [&timed_out] { timed_out.put(1); });
     ASSERT_TRUE(timed_out.take());
     EXPECT_EQ(error_of<TimeoutError>([&] { late.get(); }), "Request timed out");
 
-    Mailbox<int> dropped;
     std::future<Payload> orphan = s.server().request_to_local_identity(here.public_key, Payload(kEchoOp, {}), 0,
                                                                        [&dropped] { dropped.put(1); });
     client.client->disconnect();
@@ -235,8 +234,8 @@ TEST(ServerIdentityRouter, ReleasedRouteSendsByIdentityElsewhereAndKeepsTheConne
     RoutedServer s;
     ASSERT_TRUE(s.start());
     const KeyPair identity = nettest::identity_keypair(7);
-    TestClient client(identity);
     Mailbox<std::string> got;
+    TestClient client(identity);
     record_payloads(client, got);
     const auto hdl = s.e.join(client, true);
     ASSERT_TRUE(hdl);
@@ -270,8 +269,8 @@ TEST(ServerIdentityRouter, BroadcastReachesEachRoutedIdentityOnceAndCountsTheRem
     ASSERT_TRUE(s.start());
     const KeyPair one = nettest::identity_keypair(8);
     const KeyPair two = nettest::identity_keypair(9);
+    Mailbox<std::string> first_got, second_got, anonymous_got;  // outlive the clients that fill them
     TestClient first(one), second(two), anonymous;
-    Mailbox<std::string> first_got, second_got, anonymous_got;
     record_payloads(first, first_got);
     record_payloads(second, second_got);
     record_payloads(anonymous, anonymous_got);
@@ -300,8 +299,8 @@ TEST(ServerIdentityRouter, BroadcastWithoutRouterCountsLocalIdentities) {
     EndToEnd e;
     ASSERT_TRUE(e.start());
     EXPECT_EQ(e.server()->broadcast_to_identities(Payload(1, {})), 0u);
-    TestClient client(nettest::identity_keypair(10));
     Mailbox<std::string> got;
+    TestClient client(nettest::identity_keypair(10));
     record_payloads(client, got);
     ASSERT_TRUE(e.join(client, true));
     EXPECT_EQ(e.server()->broadcast_to_identities(text_payload(1, "one")), 1u);
