@@ -81,6 +81,25 @@ Reply failure(ErrorKind kind, std::string text) {
 
 void log_line(const std::string& line) { std::cerr << "[CLUSTER] " << line << '\n' << std::flush; }
 
+// Messages that cannot be used are reported at most once a second, with a
+// count of those passed over: whatever arrives on the bus, the log stays small.
+void log_dropped(const std::string& subject, const char* why) {
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point next;
+    static uint64_t unreported = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) {
+        ++unreported;
+        return;
+    }
+    std::string line = "Dropped a message on " + subject + ": " + why;
+    if (unreported != 0) line += " (and " + std::to_string(unreported) + " more since the last report)";
+    log_line(line);
+    unreported = 0;
+    next = now + std::chrono::seconds(1);
+}
+
 }  // namespace
 
 RouterCore::RouterCore(std::weak_ptr<net::WsServerWrapper> server, ClusterConfig config)
@@ -399,7 +418,7 @@ void RouterCore::receive(BusMessage m) {
             }
         }
     } catch (const std::exception& ex) {
-        log_line("Dropped a message on " + m.subject + ": " + ex.what());
+        log_dropped(m.subject, ex.what());
         return;
     }
     post(Incoming{std::move(m), std::move(decoded)});
@@ -445,7 +464,7 @@ void RouterCore::handle(Incoming& e) {
             on_reply(m);
         }
     } catch (const std::exception& ex) {
-        log_line("Dropped a message on " + m.subject + ": " + ex.what());
+        log_dropped(m.subject, ex.what());
     }
 }
 

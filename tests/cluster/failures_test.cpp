@@ -9,6 +9,8 @@
 #include <future>
 #include <string>
 
+#include "cluster/bus_messages.hpp"
+#include "cluster/nats_bus.hpp"
 #include "cluster_fixture.hpp"
 #include "core/exceptions.hpp"
 
@@ -124,6 +126,39 @@ TEST(ClusterFailures, NodesOnDifferentServersOfANatsClusterActAsOne) {
     EXPECT_EQ(b.server().broadcast_to_identities(text_payload(1, "everyone")), 2u);
     EXPECT_EQ(x.got.take(), std::optional<std::string>("everyone"));
     EXPECT_EQ(y.got.take(), std::optional<std::string>("everyone"));
+}
+
+TEST(ClusterFailures, GarbageOnTheBusIsDroppedWithFewLogLinesAndHarmsNothing) {
+    NatsServer nats;
+    TwoNodes pair(nats.url(), nats.url(), key(9), key(10));
+    ASSERT_TRUE(pair.joined());
+    ClusterConfig raw;
+    raw.servers = {nats.url()};
+    cluster::NatsBus junk(raw, "junk", {});
+    const cluster::Subjects subjects(raw.subject_prefix);
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 1000; ++i) {
+        const Bytes garbage{static_cast<uint8_t>(i), 0xFF, 0x00, static_cast<uint8_t>(i >> 8)};
+        for (const std::string& subject : {subjects.nodes(), subjects.broadcast(), subjects.identity(pair.y.key().data),
+                                           subjects.node(1), subjects.reply_wildcard(1)}) {
+            junk.publish(subject, garbage);
+        }
+    }
+    ASSERT_TRUE(junk.flush(VIEW_WAIT.count()));
+    // Both nodes still route, and have read everything sent before this.
+    EXPECT_EQ(echo(pair.a.server(), pair.y.key(), "after"), "y:after");
+    EXPECT_EQ(echo(pair.b.server(), pair.x.key(), "after"), "x:after");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::size_t reports = 0;
+    for (std::size_t at = log.find("[CLUSTER] Dropped a message"); at != std::string::npos;
+         at = log.find("[CLUSTER] Dropped a message", at + 1)) {
+        ++reports;
+    }
+    // Thousands of bad messages, at most one line a second from each node.
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, static_cast<std::size_t>(2 * (seconds + 1))) << log.substr(0, 2000);
 }
 
 // Two nodes joined through `nats` with `credentials` applied to their
