@@ -40,6 +40,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "bench_counter.hpp"
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/payload.hpp"
@@ -104,30 +105,7 @@ Config bench_config() {
     return config;
 }
 
-// A counter one thread raises and another waits on.
-class Counter {
-public:
-    void add(uint64_t n = 1) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            value_ += n;
-        }
-        cv_.notify_all();
-    }
-    bool wait_for_at_least(uint64_t target) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, WAIT, [&] { return value_ >= target; });
-    }
-    uint64_t value() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return value_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    uint64_t value_ = 0;
-};
+using bench::Counter;
 
 // ---------------------------------------------------------------- bare transport
 

@@ -60,11 +60,20 @@ bool operator==(const TlsConfig& a, const TlsConfig& b) {
            a.verify_hostname == b.verify_hostname;
 }
 
+bool operator==(const ClusterConfig& a, const ClusterConfig& b) {
+    return a.servers == b.servers && a.node_name == b.node_name && a.subject_prefix == b.subject_prefix &&
+           a.user == b.user && a.password == b.password && a.token == b.token &&
+           a.tls_ca_file == b.tls_ca_file && a.tls_cert_file == b.tls_cert_file &&
+           a.tls_key_file == b.tls_key_file && a.heartbeat_ms == b.heartbeat_ms &&
+           a.node_timeout_ms == b.node_timeout_ms && a.connect_timeout_ms == b.connect_timeout_ms &&
+           a.reconnect_wait_ms == b.reconnect_wait_ms;
+}
+
 bool operator==(const Config& a, const Config& b) {
     return a.rate_limit == b.rate_limit && a.connection_limits == b.connection_limits &&
            a.message_limits == b.message_limits && a.timeouts == b.timeouts &&
            a.opcodes == b.opcodes && a.reconnect == b.reconnect && a.keepalive == b.keepalive &&
-           a.tls == b.tls && a.supported_versions == b.supported_versions;
+           a.tls == b.tls && a.supported_versions == b.supported_versions && a.cluster == b.cluster;
 }
 
 Config Config::with_defaults() {
@@ -300,6 +309,50 @@ void store_number(Field& field, uint64_t value, const Source& source, bool hex) 
               << static_cast<uint64_t>(field) << std::dec << std::nouppercase << std::endl;
 }
 
+// The cluster section's keys count only inside it: names such as `servers`
+// or `user` are too general to claim for the whole file. Returns false for
+// a key that is not one of them.
+bool apply_cluster_key(ClusterConfig& cluster, std::string_view key, std::string_view value,
+                       const Source& source) {
+    std::string* text = nullptr;
+    if (key == "node_name") text = &cluster.node_name;
+    else if (key == "subject_prefix") text = &cluster.subject_prefix;
+    else if (key == "user") text = &cluster.user;
+    else if (key == "password") text = &cluster.password;
+    else if (key == "token") text = &cluster.token;
+    else if (key == "tls_ca_file") text = &cluster.tls_ca_file;
+    else if (key == "tls_cert_file") text = &cluster.tls_cert_file;
+    else if (key == "tls_key_file") text = &cluster.tls_key_file;
+    if (text != nullptr) {
+        text->assign(unquote(value));
+        return true;
+    }
+    uint32_t* number = nullptr;
+    if (key == "heartbeat_ms") number = &cluster.heartbeat_ms;
+    else if (key == "node_timeout_ms") number = &cluster.node_timeout_ms;
+    else if (key == "connect_timeout_ms") number = &cluster.connect_timeout_ms;
+    else if (key == "reconnect_wait_ms") number = &cluster.reconnect_wait_ms;
+    if (number != nullptr) {
+        store_number(*number, parse_number(value), source, looks_hex(value));
+        return true;
+    }
+    if (key == "servers") {
+        // A list written as "a, b", "a b" or "[a, b]".
+        auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '[' || c == ']'; };
+        cluster.servers.clear();
+        std::size_t i = 0;
+        while (i < value.size()) {
+            while (i < value.size() && separator(value[i])) ++i;
+            std::size_t end = i;
+            while (end < value.size() && !separator(value[end])) ++end;
+            if (end > i) cluster.servers.emplace_back(value.substr(i, end - i));
+            i = end;
+        }
+        return true;
+    }
+    return false;
+}
+
 // Sets the field `key` names from `value`. Conversion failures propagate as
 // std::invalid_argument / std::out_of_range before anything is stored.
 void apply_key(Config& config, std::string_view section, std::string_view key,
@@ -307,6 +360,8 @@ void apply_key(Config& config, std::string_view section, std::string_view key,
     const Source source{key, value, line};
     if (key == "enabled") {
         if (bool* flag = section_flag(config, section)) *flag = parse_bool(value);
+    } else if (section == "cluster" && apply_cluster_key(config.cluster, key, value, source)) {
+        return;
     } else if (uint32_t* field = field32(config, section, key)) {
         store_number(*field, parse_number(value), source, looks_hex(value));
     } else if (uint16_t* field = field16(config, key)) {

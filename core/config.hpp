@@ -97,6 +97,28 @@ struct ReservedOpcodes {
     static ReservedOpcodes defaults() { return ReservedOpcodes(); }
 };
 
+// Joining other server processes over a NATS bus, so that by-identity
+// operations reach identities connected to any of them (the cluster module).
+// Off while `servers` is empty: a server without it needs no NATS.
+struct ClusterConfig {
+    std::vector<std::string> servers;          // NATS URLs (nats://host:port, tls://host:port)
+    std::string node_name;                     // empty = host name and process id
+    std::string subject_prefix = "quorvane";   // separates clusters sharing one bus
+    std::string user;                          // user and password, or token, for the bus
+    std::string password;
+    std::string token;
+    std::string tls_ca_file;                   // any of the three turns on TLS to the bus
+    std::string tls_cert_file;                 // client certificate, with tls_key_file
+    std::string tls_key_file;
+    uint32_t heartbeat_ms = 1000;              // how often a node tells the others it is alive
+    uint32_t node_timeout_ms = 5000;           // silence after which a node counts as gone
+    uint32_t connect_timeout_ms = 5000;        // first connection to the bus
+    uint32_t reconnect_wait_ms = 500;          // between reconnection attempts
+
+    bool enabled() const { return !servers.empty(); }
+    static ClusterConfig defaults() { return ClusterConfig(); }
+};
+
 struct Config {
     RateLimitConfig rate_limit;
     ConnectionLimitConfig connection_limits;
@@ -109,6 +131,7 @@ struct Config {
     // Empty when default-constructed: a session with no versions completes no
     // handshake, so endpoints normally start from with_defaults().
     std::vector<uint16_t> supported_versions;
+    ClusterConfig cluster;
 
     // Default records plus every protocol version this library speaks.
     static Config with_defaults();
@@ -129,6 +152,7 @@ bool operator==(const ReservedOpcodes& a, const ReservedOpcodes& b);
 bool operator==(const ReconnectConfig& a, const ReconnectConfig& b);
 bool operator==(const KeepaliveConfig& a, const KeepaliveConfig& b);
 bool operator==(const TlsConfig& a, const TlsConfig& b);
+bool operator==(const ClusterConfig& a, const ClusterConfig& b);
 bool operator==(const Config& a, const Config& b);
 
 inline bool operator!=(const RateLimitConfig& a, const RateLimitConfig& b) { return !(a == b); }
@@ -139,6 +163,7 @@ inline bool operator!=(const ReservedOpcodes& a, const ReservedOpcodes& b) { ret
 inline bool operator!=(const ReconnectConfig& a, const ReconnectConfig& b) { return !(a == b); }
 inline bool operator!=(const KeepaliveConfig& a, const KeepaliveConfig& b) { return !(a == b); }
 inline bool operator!=(const TlsConfig& a, const TlsConfig& b) { return !(a == b); }
+inline bool operator!=(const ClusterConfig& a, const ClusterConfig& b) { return !(a == b); }
 inline bool operator!=(const Config& a, const Config& b) { return !(a == b); }
 
 }  // namespace Quorvane

@@ -82,6 +82,7 @@ void WsServerWrapper::on_close(connection_hdl hdl) {
         std::lock_guard<std::mutex> lock(streams_mutex);
         streams.erase(hdl);
     }
+    std::optional<PublicKey> unrouted;
     {
         std::lock_guard<std::mutex> lock(identities_mutex);
         auto it = connection_identities.find(hdl);
@@ -91,10 +92,12 @@ void WsServerWrapper::on_close(connection_hdl hdl) {
             if (route != identity_connections.end() && !HdlLess()(route->second, hdl) &&
                 !HdlLess()(hdl, route->second)) {
                 identity_connections.erase(route);
+                if (router_) unrouted = PublicKey{it->second};
             }
             connection_identities.erase(it);
         }
     }
+    if (unrouted) router_->identity_unrouted(*unrouted, hdl);
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
         auto it = pending_requests.find(hdl);
@@ -141,6 +144,7 @@ void WsServerWrapper::fail_pending_and_close_sessions() {
         identity_connections.clear();
         connection_identities.clear();
     }
+    if (router_) router_->server_stopping();
 }
 
 }  // namespace net

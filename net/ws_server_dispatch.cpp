@@ -140,9 +140,12 @@ void WsServerWrapper::handle_handshake(const connection_hdl& hdl, const std::str
                 table.emplace(hdl, SessionEntry{std::move(session), conn_id, ip, now_ms(), nullptr});
             }
             if (identity) {
-                std::lock_guard<std::mutex> lock(identities_mutex);
-                identity_connections[identity->data] = hdl;  // the newest connection wins
-                connection_identities[hdl] = identity->data;
+                {
+                    std::lock_guard<std::mutex> lock(identities_mutex);
+                    identity_connections[identity->data] = hdl;  // the newest connection wins
+                    connection_identities[hdl] = identity->data;
+                }
+                if (router_) router_->identity_routed(*identity, hdl);
             }
         }
 

@@ -68,6 +68,11 @@ std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Pa
 
 std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Payload& payload,
                                                     uint32_t timeout_ms) {
+    return start_request(hdl, payload, timeout_ms, nullptr);
+}
+
+std::future<Payload> WsServerWrapper::start_request(const connection_hdl& hdl, const Payload& payload,
+                                                    uint32_t timeout_ms, RequestPromise::SettledFn on_settled) {
     {
         std::lock_guard<std::mutex> lock(sessions_mutex);
         auto ready = [&hdl](const auto& table) {
@@ -81,7 +86,7 @@ std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Pa
 
     const uint32_t id = next_request_id.fetch_add(1);
     const Payload request = protocol::build_request(payload, id);
-    std::promise<Payload> promise;
+    RequestPromise promise(std::move(on_settled));
     std::future<Payload> future = promise.get_future();
     const uint32_t limit = resolve_request_timeout(timeout_ms);
     {
@@ -168,21 +173,34 @@ PublicKey WsServerWrapper::get_client_identity(connection_hdl hdl) {
     return *identity;
 }
 
-connection_hdl WsServerWrapper::connection_of_identity(const PublicKey& identity) {
+std::optional<connection_hdl> WsServerWrapper::local_route(const PublicKey& identity) {
     std::lock_guard<std::mutex> lock(identities_mutex);
     auto it = identity_connections.find(identity.data);
     if (it == identity_connections.end()) {
-        throw LogicError("Identity is not connected.");
+        return std::nullopt;
     }
     return it->second;
 }
 
+// Local first: the router sees only identities without a route here.
 void WsServerWrapper::send_to_identity(const PublicKey& identity, const Payload& payload) {
-    send(connection_of_identity(identity), payload);
+    if (std::optional<connection_hdl> hdl = local_route(identity)) {
+        send(*hdl, payload);
+    } else if (router_) {
+        router_->send_to_remote_identity(identity, payload);
+    } else {
+        throw LogicError("Identity is not connected.");
+    }
 }
 
 std::future<Payload> WsServerWrapper::async_request_to_identity(const PublicKey& identity, const Payload& payload) {
-    return async_request(connection_of_identity(identity), payload, 0);
+    if (std::optional<connection_hdl> hdl = local_route(identity)) {
+        return async_request(*hdl, payload, 0);
+    }
+    if (router_) {
+        return router_->request_to_remote_identity(identity, payload, resolve_request_timeout(0));
+    }
+    throw LogicError("Identity is not connected.");
 }
 
 Payload WsServerWrapper::sync_request_to_identity(const PublicKey& identity, const Payload& payload) {

@@ -250,6 +250,25 @@ void WsServerWrapper::run(uint16_t port) {
     listen_attempted.wait();
 }
 
+void WsServerWrapper::set_reuse_port(bool enabled) {
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    if (server_thread || stopping.load()) {
+        throw LogicError("Set reuse-port before run.");
+    }
+    if (!enabled) {
+        transport->server.set_tcp_pre_bind_handler(nullptr);
+        return;
+    }
+    transport->server.set_tcp_pre_bind_handler([](Server::transport_type::acceptor_ptr acceptor) {
+        // Set between the acceptor's open and its bind, where the option
+        // must be in place for other processes to share the port.
+        using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+        websocketpp::lib::error_code ec;
+        acceptor->set_option(ReusePort(true), ec);
+        return ec;
+    });
+}
+
 bool WsServerWrapper::on_server_thread() const {
     return server_thread_id.load() == std::this_thread::get_id();
 }

@@ -33,6 +33,8 @@
 #include "core/session.hpp"
 #include "core/stream.hpp"
 #include "core/stream_table.hpp"
+#include "net/identity_router.hpp"
+#include "net/request_promise.hpp"
 
 namespace Quorvane {
 namespace net {
@@ -123,6 +125,32 @@ public:
     void send_to_identity(const PublicKey& identity, const Payload& payload);
     std::future<Payload> async_request_to_identity(const PublicKey& identity, const Payload& payload);
     Payload sync_request_to_identity(const PublicKey& identity, const Payload& payload);
+    // Sends `payload` to every identity routed here and, with a router, on
+    // the other servers too. Returns how many identities it was addressed to.
+    std::size_t broadcast_to_identities(const Payload& payload);
+
+    // ---- routing beyond this process (identity_router.hpp) ----
+
+    // Set before run. By-identity operations whose identity has no route
+    // here go to the router; without one they fail as they always have.
+    void set_identity_router(std::shared_ptr<IdentityRouter> router);
+    std::shared_ptr<IdentityRouter> identity_router() const { return router_; }
+    // The by-identity operations restricted to routes on this server, never
+    // handed to the router: how a router delivers what reached it for us.
+    // request_to_local_identity's `on_settled` runs once the future is
+    // ready (see RequestPromise).
+    void send_to_local_identity(const PublicKey& identity, const Payload& payload);
+    std::future<Payload> request_to_local_identity(const PublicKey& identity, const Payload& payload,
+                                                   uint32_t timeout_ms, RequestPromise::SettledFn on_settled);
+    std::size_t broadcast_to_local_identities(const Payload& payload);
+    // Ends the route of `identity` if it still leads to `hdl`, because a
+    // newer connection of that identity won elsewhere. The connection stays
+    // open; the router is not told. Returns whether a route ended.
+    bool release_identity_route(const PublicKey& identity, const connection_hdl& hdl);
+
+    // Set before run: let other processes listen on the same port
+    // (SO_REUSEPORT), so that the kernel spreads new connections among them.
+    void set_reuse_port(bool enabled);
 
     // ---- streams ----
 
@@ -164,7 +192,7 @@ private:
         std::shared_ptr<Outbox> outbox;  // made by the first send
     };
 
-    using PendingTable = std::map<uint32_t, std::promise<Payload>>;
+    using PendingTable = std::map<uint32_t, RequestPromise>;
     using DeadlineTable = std::map<uint32_t, std::chrono::steady_clock::time_point>;
 
     static int64_t now_ms();
@@ -180,7 +208,9 @@ private:
     // Sending shared by send and send_anonymous; `anonymous_only` limits the
     // search to anonymous sessions.
     void send_packet(const connection_hdl& hdl, const Payload& payload, bool anonymous_only);
-    connection_hdl connection_of_identity(const PublicKey& identity);
+    std::optional<connection_hdl> local_route(const PublicKey& identity);
+    std::future<Payload> start_request(const connection_hdl& hdl, const Payload& payload, uint32_t timeout_ms,
+                                       RequestPromise::SettledFn on_settled);
     std::shared_ptr<Stream> start_stream_impl(connection_hdl hdl, std::optional<uint16_t> stream_op_code);
     Stream::SendFn stream_send_fn(connection_hdl hdl, bool anonymous);
     void forget_stream(connection_hdl hdl, uint32_t stream_id);
@@ -272,6 +302,9 @@ private:
     ConnectionCallback on_close_callback;
 
     std::atomic<bool> stopping{false};
+
+    // Set before run, read-only afterwards.
+    std::shared_ptr<IdentityRouter> router_;
 };
 
 }  // namespace net

@@ -83,6 +83,25 @@ void bind_records(py::module_& m) {
         .def_readwrite("verify_hostname", &TlsConfig::verify_hostname)
         .def_static("defaults", &TlsConfig::defaults);
 
+    py::class_<ClusterConfig>(m, "ClusterConfig",
+                              "Joining other servers over a NATS bus; off while servers is empty.")
+        .def(py::init<>())
+        .def_readwrite("servers", &ClusterConfig::servers)
+        .def_readwrite("node_name", &ClusterConfig::node_name)
+        .def_readwrite("subject_prefix", &ClusterConfig::subject_prefix)
+        .def_readwrite("user", &ClusterConfig::user)
+        .def_readwrite("password", &ClusterConfig::password)
+        .def_readwrite("token", &ClusterConfig::token)
+        .def_readwrite("tls_ca_file", &ClusterConfig::tls_ca_file)
+        .def_readwrite("tls_cert_file", &ClusterConfig::tls_cert_file)
+        .def_readwrite("tls_key_file", &ClusterConfig::tls_key_file)
+        .def_readwrite("heartbeat_ms", &ClusterConfig::heartbeat_ms)
+        .def_readwrite("node_timeout_ms", &ClusterConfig::node_timeout_ms)
+        .def_readwrite("connect_timeout_ms", &ClusterConfig::connect_timeout_ms)
+        .def_readwrite("reconnect_wait_ms", &ClusterConfig::reconnect_wait_ms)
+        .def("enabled", &ClusterConfig::enabled, "True when servers names at least one bus URL.")
+        .def_static("defaults", &ClusterConfig::defaults);
+
     // Record-typed properties are views into the Config (reference_internal
     // is def_readwrite's policy for class members); list properties copy.
     py::class_<Config>(m, "Config")
@@ -96,6 +115,7 @@ void bind_records(py::module_& m) {
         .def_readwrite("keepalive", &Config::keepalive)
         .def_readwrite("tls", &Config::tls)
         .def_readwrite("supported_versions", &Config::supported_versions)
+        .def_readwrite("cluster", &Config::cluster)
         .def_static("from_yaml", &Config::from_yaml)
         .def_static("with_defaults", &Config::with_defaults);
 }

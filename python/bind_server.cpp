@@ -29,6 +29,9 @@ void bind_lifecycle_and_sending(py::class_<Server, std::shared_ptr<Server>>& c) 
     c.def(py::init(&make_server), py::arg("keypair"), py::arg("config") = Config::with_defaults())
         .def("run", released(&Server::run), "Runs the server in a background thread.")
         .def("stop", released(&Server::stop), "Stops the server thread.")
+        .def("set_reuse_port", &Server::set_reuse_port, py::arg("enabled"),
+             "Before run: lets other processes listen on the same port (SO_REUSEPORT), so that the kernel "
+             "spreads new connections among them.")
         .def("send", [](Server& s, const Hdl& h, const Payload& p) { s.send(h.hdl, p); },
              "Send a payload to a specific client.")
         .def("send_anonymous", [](Server& s, const Hdl& h, const Payload& p) { s.send_anonymous(h.hdl, p); },
@@ -77,7 +80,10 @@ void bind_identity(py::class_<Server, std::shared_ptr<Server>>& c) {
                  return call_released([&] { return server_future(s, s.async_request_to_identity(key, p)); });
              },
              "Sends a request to a specific client identified by their public key and returns a pollable "
-             "CppPayloadFuture.");
+             "CppPayloadFuture.")
+        .def("broadcast_to_identities", released(&Server::broadcast_to_identities), py::arg("payload"),
+             "Sends a payload to every client that connected with an identity (on every node of a cluster) and "
+             "returns how many identities it was addressed to.");
 }
 
 void bind_handlers(py::class_<Server, std::shared_ptr<Server>>& c) {

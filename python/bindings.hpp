@@ -17,5 +17,6 @@ void bind_role(pybind11::module_& m);       // Role
 void bind_endpoint_types(pybind11::module_& m);  // ConnectionHdl, CppPayloadFuture
 void bind_server(pybind11::module_& m);     // WsServer
 void bind_client(pybind11::module_& m);     // WsClient
+void bind_cluster(pybind11::module_& m);    // NatsRouter, WsServer.cluster
 
 }  // namespace Quorvane::python

@@ -5,6 +5,10 @@
 #include <vector>
 
 #include "python/released.hpp"
+#include "core/exceptions.hpp"
+#ifdef QUORVANE_PY_WITH_CLUSTER
+#include "cluster/nats_router.hpp"
+#endif
 
 namespace py = pybind11;
 
@@ -84,9 +88,19 @@ void stop_all_endpoints() {
 }  // namespace
 
 std::shared_ptr<net::WsServerWrapper> make_server(KeyPair keypair, Config config) {
+    const ClusterConfig cluster_config = config.cluster;
     std::shared_ptr<net::WsServerWrapper> server(
         new net::WsServerWrapper(std::move(keypair), std::move(config)),
         &delete_without_lock<net::WsServerWrapper>);
+    if (cluster_config.enabled()) {
+        // A Config that names a bus joins the cluster (connecting may take
+        // up to its connect timeout, without the interpreter lock).
+#ifdef QUORVANE_PY_WITH_CLUSTER
+        call_released([&] { cluster::NatsRouter::attach(server, cluster_config); });
+#else
+        throw LogicError("This build of Quorvane has no cluster support.");
+#endif
+    }
     std::lock_guard<std::mutex> lock(live().mutex);
     remember(live().servers, server);
     return server;

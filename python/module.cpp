@@ -44,4 +44,7 @@ PYBIND11_MODULE(_quorvane, m) {
     bind_server(m);
     bind_client(m);
 #endif
+#ifdef QUORVANE_PY_WITH_CLUSTER
+    bind_cluster(m);
+#endif
 }

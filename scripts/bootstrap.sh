@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on a fresh Debian 12 machine: the
-# system packages for the C++ build, tests, fuzzing and benchmarks, and the
-# project's Python 3.13 virtualenv with pinned packages. Safe to run again:
-# each step checks first and only does what is missing.
+# system packages for the C++ build, tests, fuzzing and benchmarks (with the
+# NATS server and C client for the cluster module, and openssl for its TLS
+# tests), and the project's Python 3.13 virtualenv with pinned packages.
+# Safe to run again: each step checks first and only does what is missing.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,6 +18,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   python3-dev
+  nats-server libnats-dev
 )
 
 missing=()

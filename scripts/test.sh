@@ -26,12 +26,12 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=address,undefined 
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE stress
 
-# The threaded endpoint tests again under ThreadSanitizer.
+# The threaded endpoint and cluster tests again under ThreadSanitizer.
 if ls tests/net/*_test.cpp >/dev/null 2>&1; then
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
   build build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=thread -DQUORVANE_BUILD_EXAMPLES=OFF
-  echo "== endpoint tests (ThreadSanitizer)"
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L net
+  echo "== endpoint and cluster tests (ThreadSanitizer)"
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'net|cluster'
 fi
 
 # The Python package and its tests.

@@ -16,6 +16,7 @@ from _quorvane import (
     V1_1 as V1_1,
     V1_2 as V1_2,
     ClientHello as ClientHello,
+    ClusterConfig as ClusterConfig,
     Config as Config,
     ConnectionLimitConfig as ConnectionLimitConfig,
     CppStream as CppStream,
@@ -55,12 +56,19 @@ from _quorvane import (
 )
 
 __all__ = [
-    "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1", "V1_2", "ClientHello", "Config",
-    "ConnectTimeout", "ConnectionHdl", "ConnectionLimitConfig", "CppPayloadFuture", "CppStream", "Crypto",
-    "DecryptedResult", "InvalidArgument", "KeepaliveConfig", "KeyPair", "LogicError", "MessageLimitConfig",
-    "Payload", "PayloadBuilder", "PayloadReader", "PrivateKey", "PublicKey", "RateLimitConfig",
-    "RateLimiter", "ReconnectConfig", "ReservedOpcodes", "Role", "SecureBuffer", "ServerHello",
-    "ServerRefused", "ServerUnreachable", "ServerVerificationError", "SessionKeys", "Signature",
-    "TimeoutConfig", "TimeoutError", "TlsConfig",
+    "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1", "V1_2", "ClientHello", "ClusterConfig",
+    "Config", "ConnectTimeout", "ConnectionHdl", "ConnectionLimitConfig", "CppPayloadFuture", "CppStream",
+    "Crypto", "DecryptedResult", "InvalidArgument", "KeepaliveConfig", "KeyPair", "LogicError",
+    "MessageLimitConfig", "Payload", "PayloadBuilder", "PayloadReader", "PrivateKey", "PublicKey",
+    "RateLimitConfig", "RateLimiter", "ReconnectConfig", "ReservedOpcodes", "Role", "SecureBuffer",
+    "ServerHello", "ServerRefused", "ServerUnreachable", "ServerVerificationError", "SessionKeys",
+    "Signature", "TimeoutConfig", "TimeoutError", "TlsConfig",
     "VersionNegotiator", "WsClient", "WsServer",
 ]
+
+try:  # only in builds with the cluster module
+    from _quorvane import NatsRouter as NatsRouter
+except ImportError:  # pragma: no cover
+    pass
+else:
+    __all__.append("NatsRouter")

@@ -700,3 +700,110 @@ TEST_F(YamlFile, ManyLinesAreCountedPrecisely) {
     load(contents);
     EXPECT_EQ(warnings.rfind(invalid_value_prefix(200001, "later"), 0), 0u) << warnings.substr(0, 200);
 }
+
+// ---- The cluster section ---------------------------------------------------
+
+TEST(ClusterConfigDefaults, OffUntilServersAreGiven) {
+    const ClusterConfig c;
+    EXPECT_FALSE(c.enabled());
+    EXPECT_TRUE(c.servers.empty());
+    EXPECT_EQ(c.subject_prefix, "quorvane");
+    EXPECT_TRUE(c.node_name.empty() && c.user.empty() && c.password.empty() && c.token.empty());
+    EXPECT_TRUE(c.tls_ca_file.empty() && c.tls_cert_file.empty() && c.tls_key_file.empty());
+    EXPECT_EQ(c.heartbeat_ms, 1000u);
+    EXPECT_EQ(c.node_timeout_ms, 5000u);
+    EXPECT_EQ(c.connect_timeout_ms, 5000u);
+    EXPECT_EQ(c.reconnect_wait_ms, 500u);
+    EXPECT_EQ(ClusterConfig::defaults(), c);
+    EXPECT_EQ(Config().cluster, c);
+    EXPECT_EQ(Config::with_defaults().cluster, c);
+
+    Config with_cluster;
+    with_cluster.cluster.servers = {"nats://127.0.0.1:4222"};
+    EXPECT_TRUE(with_cluster.cluster.enabled());
+    EXPECT_NE(with_cluster, Config());
+}
+
+TEST_F(YamlFile, ClusterSectionFillsEveryClusterKey) {
+    const Config c = load(
+        "cluster:\n"
+        "  servers: nats://10.0.0.1:4222, tls://10.0.0.2:4443\n"
+        "  node_name: eu-west-1a\n"
+        "  subject_prefix: chat.prod\n"
+        "  user: node\n"
+        "  password: s3cret:with:colons\n"
+        "  token: t0ken\n"
+        "  tls_ca_file: /etc/q/ca.pem\n"
+        "  tls_cert_file: /etc/q/node.pem\n"
+        "  tls_key_file: /etc/q/node.key\n"
+        "  heartbeat_ms: 250\n"
+        "  node_timeout_ms: 0x7d0\n"
+        "  connect_timeout_ms: 900\n"
+        "  reconnect_wait_ms: 50\n");
+    EXPECT_EQ(c.cluster.servers, (std::vector<std::string>{"nats://10.0.0.1:4222", "tls://10.0.0.2:4443"}));
+    EXPECT_EQ(c.cluster.node_name, "eu-west-1a");
+    EXPECT_EQ(c.cluster.subject_prefix, "chat.prod");
+    EXPECT_EQ(c.cluster.user, "node");
+    EXPECT_EQ(c.cluster.password, "s3cret:with:colons");
+    EXPECT_EQ(c.cluster.token, "t0ken");
+    EXPECT_EQ(c.cluster.tls_ca_file, "/etc/q/ca.pem");
+    EXPECT_EQ(c.cluster.tls_cert_file, "/etc/q/node.pem");
+    EXPECT_EQ(c.cluster.tls_key_file, "/etc/q/node.key");
+    EXPECT_EQ(c.cluster.heartbeat_ms, 250u);
+    EXPECT_EQ(c.cluster.node_timeout_ms, 2000u);
+    EXPECT_EQ(c.cluster.connect_timeout_ms, 900u);
+    EXPECT_EQ(c.cluster.reconnect_wait_ms, 50u);
+    EXPECT_TRUE(warnings.empty()) << warnings;
+}
+
+TEST_F(YamlFile, ClusterKeysCountOnlyInsideTheirSection) {
+    // Before the section, after another section began, and under a look-alike.
+    const Config c = load(
+        "servers: nats://outside:1\n"
+        "user: outside\n"
+        "clusters:\n"
+        "  token: lookalike\n"
+        "cluster:\n"
+        "  node_name: inside\n"
+        "  request_ms: 77\n"  // the general keys still apply anywhere
+        "timeouts:\n"
+        "  password: after\n"
+        "  heartbeat_ms: 5\n");
+    EXPECT_FALSE(c.cluster.enabled());
+    EXPECT_EQ(c.cluster.node_name, "inside");
+    EXPECT_TRUE(c.cluster.user.empty() && c.cluster.token.empty() && c.cluster.password.empty());
+    EXPECT_EQ(c.cluster.heartbeat_ms, 1000u);
+    EXPECT_EQ(c.timeouts.request_ms, 77u);
+    EXPECT_TRUE(warnings.empty()) << warnings;
+}
+
+struct ServerListCase {
+    std::string value;
+    std::vector<std::string> servers;
+};
+
+class ClusterServerLists : public YamlFile, public ::testing::WithParamInterface<ServerListCase> {};
+
+TEST_P(ClusterServerLists, SplitAtCommasSpacesAndBrackets) {
+    EXPECT_EQ(load("cluster:\n  servers: " + GetParam().value + "\n").cluster.servers, GetParam().servers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ClusterServerLists,
+    ::testing::Values(ServerListCase{"nats://a:1", {"nats://a:1"}},
+                      ServerListCase{"nats://a:1,nats://b:2", {"nats://a:1", "nats://b:2"}},
+                      ServerListCase{"[nats://a:1, nats://b:2]", {"nats://a:1", "nats://b:2"}},
+                      ServerListCase{"nats://a:1 \t nats://b:2 ,, ", {"nats://a:1", "nats://b:2"}},
+                      ServerListCase{"[]", {}}));
+
+TEST_F(YamlFile, ClusterServersLineReplacesTheEarlierList) {
+    const Config c = load("cluster:\n  servers: nats://a:1, nats://b:2\n  servers: nats://c:3\n");
+    EXPECT_EQ(c.cluster.servers, std::vector<std::string>{"nats://c:3"});
+}
+
+TEST_F(YamlFile, BadClusterNumberWarnsAndKeepsTheDefault) {
+    const Config c = load("cluster:\n  heartbeat_ms: often\n  node_timeout_ms: 9\n");
+    EXPECT_EQ(c.cluster.heartbeat_ms, 1000u);
+    EXPECT_EQ(c.cluster.node_timeout_ms, 9u);
+    EXPECT_EQ(warnings.rfind(invalid_value_prefix(2, "often"), 0), 0u) << warnings;
+}

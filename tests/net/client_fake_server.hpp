@@ -43,11 +43,11 @@ inline KeyPair trust_of(const KeyPair& server_key) {
 // A flag one thread raises and another waits for, with a bounded wait.
 class Signal {
 public:
+    // Notifies under the lock: once a waiter sees the flag, raise is done
+    // with the signal, which may then be destroyed.
     void raise() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            raised_ = true;
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        raised_ = true;
         cv_.notify_all();
     }
     bool wait(std::chrono::milliseconds timeout = kWait) {
@@ -69,11 +69,10 @@ private:
 template <typename T>
 class Inbox {
 public:
+    // Notifies under the lock, as Signal::raise does.
     void push(T item) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            items_.push_back(std::move(item));
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(item));
         cv_.notify_all();
     }
     std::optional<T> pop(std::chrono::milliseconds timeout = kWait) {

@@ -73,11 +73,11 @@ inline bool wait_until(const std::function<bool()>& condition, std::chrono::mill
 template <typename T>
 class Mailbox {
 public:
+    // Notifies under the lock: once a taker has the item, put is done with
+    // the mailbox, which may then be destroyed.
     void put(T value) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            items_.push_back(std::move(value));
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(value));
         cv_.notify_all();
     }
     // The next item not yet taken, or nothing after `timeout`.

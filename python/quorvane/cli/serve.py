@@ -6,7 +6,7 @@ import threading
 
 import quorvane as q
 
-from quorvane.cli import keyfile
+from quorvane.cli import keyfile, workers
 from quorvane.cli.errors import CliError
 from quorvane.cli.netutil import check_port_free, library_messages_shown, wait_listening
 from quorvane.cli.server_app import ServerApp, stdout_log
@@ -20,6 +20,13 @@ every connection. It answers echo requests, relays broadcasts to every
 client that connected with an identity, and, with --upload-dir, stores
 files that clients upload (plain file names only; existing files are kept
 unless --allow-overwrite).
+
+With --cluster it joins the servers on that NATS bus: broadcasts and
+by-identity delivery then reach clients connected to any of them. With
+--workers N it runs N such servers on one port, joined through --cluster
+or a nats-server it starts itself; they end with it. The bus carries
+payloads between the servers in the clear: use it only between trusted
+servers (a --config file can add credentials and TLS).
 """
 
 
@@ -36,6 +43,14 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
     parser.add_argument("--allow-identity", action="append", metavar="HEX",
                         help="admit only these client identities (repeatable); "
                              "anonymous clients are still admitted")
+    parser.add_argument("--cluster", action="append", metavar="URL",
+                        help="join the cluster on this NATS bus, e.g. nats://10.0.0.5:4222 (repeatable)")
+    parser.add_argument("--node-name", metavar="NAME", help="this server's name in the cluster")
+    parser.add_argument("--workers", type=int, default=0, metavar="N",
+                        help="run N server processes on PORT, joined as one cluster")
+    parser.add_argument("--reuse-port", action="store_true",
+                        help="share PORT with other processes that also set it (SO_REUSEPORT)")
+    parser.add_argument("--exit-with", type=int, metavar="PID", help=argparse.SUPPRESS)
     parser.set_defaults(run=run)
 
 
@@ -56,28 +71,72 @@ def load_config(path: str | None) -> q.Config:
     return config
 
 
+def cluster_settings(config: q.Config, args: argparse.Namespace) -> None:
+    """--cluster and --node-name on top of what the configuration file says."""
+    if args.cluster:
+        config.cluster.servers = [url.strip() for urls in args.cluster for url in urls.split(",") if url.strip()]
+    if args.node_name:
+        config.cluster.node_name = args.node_name
+
+
+def log_cluster_changes(router: "q.NatsRouter", stop: threading.Event) -> None:
+    """Logs the nodes this one hears from whenever they change."""
+    last: list[str] = []
+
+    def changed() -> bool:
+        return stop.is_set() or router.nodes() != last
+
+    while not stop.is_set():
+        if router.wait_until(changed, 500) and not stop.is_set():
+            last = router.nodes()
+            stdout_log(f"cluster: {len(last)} node{'s' if len(last) != 1 else ''} ({', '.join(last)})")
+
+
 def run(args: argparse.Namespace) -> int:
     if not 0 < args.port < 65536:
         raise CliError(f"port must be between 1 and 65535, not {args.port}")
+    if args.workers:
+        return workers.supervise(args)
+    if args.exit_with:
+        workers.exit_with(args.exit_with)
     keys = keyfile.load(args.key)
     config = load_config(args.config)
+    cluster_settings(config, args)
     allowed = None
     if args.allow_identity:
         allowed = {bytes(keyfile.public_key_from_hex(h).data).hex() for h in args.allow_identity}
     uploads = None
     if args.upload_dir:
         uploads = UploadStore(args.upload_dir, args.allow_overwrite, args.max_upload)
-    check_port_free(args.port)
+    if not args.reuse_port:
+        check_port_free(args.port)
 
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    with ServerApp(keys, config, uploads=uploads, allowed=allowed) as app:
+    try:
+        app = ServerApp(keys, config, uploads=uploads, allowed=allowed)
+    except (RuntimeError, ValueError) as e:  # the cluster bus refused or is unreachable
+        raise CliError(str(e)) from None
+    with app:
+        if args.reuse_port:
+            app.ws.set_reuse_port(True)
         app.run(args.port)
-        wait_listening(args.port, 10)
-        stdout_log(f"listening on port {args.port}; server public key {app.public_hex}")
-        while not stop.wait(0.5):
-            pass
-        stdout_log("stopping")
+        watcher = None
+        try:
+            wait_listening(args.port, 10)
+            router = app.ws.cluster
+            if router is not None:
+                stdout_log(f"joined the cluster on {', '.join(config.cluster.servers)} as {router.node_name}")
+                watcher = threading.Thread(target=log_cluster_changes, args=(router, stop), daemon=True)
+                watcher.start()
+            stdout_log(f"listening on port {args.port}; server public key {app.public_hex}")
+            while not stop.wait(0.5):
+                pass
+            stdout_log("stopping")
+        finally:
+            stop.set()
+            if watcher is not None:
+                watcher.join()
     stdout_log("stopped")
     return 0

@@ -1,6 +1,7 @@
 """The server behind `quorvane serve` and the demo: its handlers and its log."""
 
 import collections
+import sys
 import threading
 import time
 from collections.abc import Callable
@@ -14,8 +15,18 @@ from quorvane.cli.uploads import Refused, Upload, UploadStore
 Log = Callable[[str], None]
 
 
+_output = threading.Lock()
+
+
+def write_line(line: str) -> None:
+    """One whole line to standard output, never mixed with another thread's."""
+    with _output:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def stdout_log(line: str) -> None:
-    print(f"{time.strftime('%H:%M:%S')} {line}", flush=True)
+    write_line(f"{time.strftime('%H:%M:%S')} {line}")
 
 
 class ServerApp:
@@ -117,15 +128,8 @@ class ServerApp:
     def _broadcast(self, hdl: q.ConnectionHdl, reader: q.PayloadReader) -> q.Payload:
         text = reader.read_string()
         sender = self._who(hdl)
-        reached = 0
-        for key_hex in self.connected_identities():
-            key = q.PublicKey()
-            key.data = list(bytes.fromhex(key_hex))
-            try:
-                self.ws.send_to_identity(key, p.notice(sender, text))
-                reached += 1
-            except Exception as e:  # the identity left meanwhile
-                self.log(f"broadcast to {key_hex} failed: {e}")
+        # Every identity here and, in a cluster, on every other node.
+        reached = self.ws.broadcast_to_identities(p.notice(sender, text))
         self.log(f"broadcast from {sender} reached {reached} identities")
         return p.count_payload(reached)
 

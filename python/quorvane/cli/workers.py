@@ -1,0 +1,135 @@
+"""`quorvane serve --workers N`: N server processes sharing one port
+(SO_REUSEPORT, so the kernel spreads new connections among them), joined as
+one cluster through the --cluster bus or a nats-server started here on
+loopback. The workers end with this process: on its signal, and through the
+kernel's parent-death signal should it be killed outright. If a worker ends
+on its own, the others are stopped too and the command fails."""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+from quorvane.cli import keyfile
+from quorvane.cli.bus import NatsServer
+from quorvane.cli.errors import CliError
+from quorvane.cli.netutil import check_port_free, free_port
+from quorvane.cli.server_app import stdout_log, write_line
+
+MAX_WORKERS = 64
+START_WAIT = 30.0  # seconds for a worker to start listening
+STOP_WAIT = 20.0  # seconds for a worker to stop on its signal
+
+
+def exit_with(parent: int) -> None:
+    """In a worker: have the kernel send SIGTERM when the supervising process
+    dies; if it already has, stop now."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if os.getppid() != parent:
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+def worker_command(args: argparse.Namespace, name: str, bus: list[str]) -> list[str]:
+    command = [sys.executable, "-m", "quorvane"]
+    if args.verbose:
+        command.append("--verbose")
+    command += ["serve", "--port", str(args.port), "--key", args.key, "--reuse-port",
+                "--node-name", name, "--exit-with", str(os.getpid())]
+    for url in bus:
+        command += ["--cluster", url]
+    if args.config:
+        command += ["--config", args.config]
+    if args.upload_dir:
+        command += ["--upload-dir", args.upload_dir, "--max-upload", str(args.max_upload)]
+        if args.allow_overwrite:
+            command.append("--allow-overwrite")
+    for identity in args.allow_identity or []:
+        command += ["--allow-identity", identity]
+    return command
+
+
+class Worker:
+    """One worker process; its log lines are shown with its name in front."""
+
+    def __init__(self, name: str, command: list[str]) -> None:
+        self.name = name
+        self.listening = threading.Event()
+        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.reader = threading.Thread(target=self._relay, daemon=True)
+        self.reader.start()
+
+    def _relay(self) -> None:
+        assert self.proc.stdout is not None
+        for line in self.proc.stdout:
+            if "listening on port" in line:
+                self.listening.set()
+            write_line(f"{self.name}: {line.rstrip()}")
+
+    def wait_listening(self, timeout: float) -> None:
+        waited = 0.0
+        while not self.listening.wait(0.1):
+            waited += 0.1
+            if self.proc.poll() is not None:
+                raise CliError(f"{self.name} ended before it listened (status {self.proc.returncode})")
+            if waited > timeout:
+                raise CliError(f"{self.name} did not start listening within {timeout:g} s")
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=STOP_WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=STOP_WAIT)
+        self.reader.join(timeout=STOP_WAIT)
+
+
+def supervise(args: argparse.Namespace) -> int:
+    if not 1 <= args.workers <= MAX_WORKERS:
+        raise CliError(f"--workers must be between 1 and {MAX_WORKERS}, not {args.workers}")
+    public = keyfile.public_hex(keyfile.load(args.key))
+    check_port_free(args.port)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+
+    bus_server = None
+    bus = [url.strip() for urls in args.cluster or [] for url in urls.split(",") if url.strip()]
+    workers: list[Worker] = []
+    status = 0
+    try:
+        if not bus:
+            bus_server = NatsServer(free_port(), tied=True).start()
+            bus = [bus_server.url]
+            assert bus_server.proc is not None
+            stdout_log(f"started nats-server on {bus_server.url} (pid {bus_server.proc.pid})")
+        for n in range(1, args.workers + 1):
+            worker = Worker(f"worker-{n}", worker_command(args, f"worker-{n}", bus))
+            workers.append(worker)
+            stdout_log(f"{worker.name} started (pid {worker.proc.pid})")
+        for worker in workers:
+            worker.wait_listening(START_WAIT)
+        stdout_log(f"{len(workers)} workers listening on port {args.port}; server public key {public}")
+        while not stop.wait(0.5):
+            ended = next((w for w in workers if w.proc.poll() is not None), None)
+            if ended is not None:
+                stdout_log(f"{ended.name} ended (status {ended.proc.returncode}); stopping the others")
+                status = 1
+                break
+        stdout_log("stopping")
+    finally:
+        for worker in workers:
+            if worker.proc.poll() is None:
+                worker.proc.send_signal(signal.SIGTERM)
+        for worker in workers:
+            worker.stop()
+        if bus_server is not None:
+            bus_server.stop()
+    stdout_log("stopped")
+    return status
