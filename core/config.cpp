@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
+#include "core/diagnostics.hpp"
 #include "core/handshake.hpp"
 
 namespace Quorvane {
@@ -200,8 +200,7 @@ Config Config::from_yaml(const std::string& path) {
     // A directory opens on some systems but can never be read as a file.
     if (!is_directory(path)) in.open(path, std::ios::in | std::ios::binary);
     if (!in.is_open()) {
-        std::cerr << WARNING_PREFIX << "could not open config file '" << path
-                  << "'. Using defaults." << std::endl;
+        log_line(WARNING_PREFIX, "could not open config file '" + path + "'. Using defaults.");
         return config;
     }
 
@@ -229,8 +228,8 @@ Config Config::from_yaml(const std::string& path) {
             apply_key(config, section, key, value);
         } catch (const std::logic_error& e) {
             // std::invalid_argument or std::out_of_range from the conversion.
-            std::cerr << WARNING_PREFIX << "invalid value at line " << line_number << " ('"
-                      << value << "'): " << e.what() << std::endl;
+            log_line(WARNING_PREFIX, "invalid value at line " + std::to_string(line_number) + " ('" +
+                                         std::string(value) + "'): " + e.what());
         }
     }
     return config;

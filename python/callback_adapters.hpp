@@ -7,11 +7,11 @@
 // what it reads, so a Python handler may keep it after returning.
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "core/diagnostics.hpp"
 #include "core/payload.hpp"
 #include "core/stream.hpp"
 #include "net/ws_server_wrapper.hpp"
@@ -30,7 +30,7 @@ using PyClientRequestHandler = std::function<Payload(PayloadReaderHandle)>;
 
 // The client calls its disconnect callback without exception handling; an
 // exception from a Python callback there would unwind through the client's
-// event loop. It is reported as one warning line instead.
+// event loop. It is reported as one diagnostic line instead.
 inline std::function<void()> reporting_disconnect_callback(std::function<void()> f) {
     if (!f) {
         return {};
@@ -40,9 +40,9 @@ inline std::function<void()> reporting_disconnect_callback(std::function<void()>
         try {
             (*held)();
         } catch (const std::exception& e) {
-            std::cerr << "[Quorvane] Warning: disconnect callback failed: " << e.what() << '\n' << std::flush;
+            log_line("[Quorvane] Warning: disconnect callback failed: ", e.what());
         } catch (...) {
-            std::cerr << "[Quorvane] Warning: disconnect callback failed: unknown error\n" << std::flush;
+            log_line("[Quorvane] Warning: disconnect callback failed: ", "unknown error");
         }
     };
 }
