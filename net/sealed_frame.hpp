@@ -10,8 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/common/connection_hdl.hpp>
+#include <websocketpp/common/system_error.hpp>
 #include <websocketpp/frame.hpp>
+#include <websocketpp/message_buffer/alloc.hpp>
+#include <websocketpp/message_buffer/message.hpp>
 
 #include "core/payload.hpp"
 #include "core/session.hpp"
@@ -19,9 +22,12 @@
 namespace Quorvane {
 namespace net {
 
-using FramePtr = websocketpp::config::asio::message_type::ptr;
+// The WebSocket library's message, as every one of its transport
+// configurations defines it, so frames do not depend on the transport.
+using FrameMessage = websocketpp::message_buffer::message<websocketpp::message_buffer::alloc::con_msg_manager>;
+using FramePtr = FrameMessage::ptr;
 // Hands out frame buffers; must be owned by a shared pointer.
-using FrameAllocator = websocketpp::config::asio::con_msg_manager_type;
+using FrameAllocator = websocketpp::message_buffer::alloc::con_msg_manager<FrameMessage>;
 
 constexpr std::size_t MASK_SIZE = 4;
 
