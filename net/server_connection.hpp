@@ -19,6 +19,11 @@
 //  - requests_mutex_ guards the pending requests.
 // The receiving side (opening packets, activity, the handshake deadline) is
 // the server thread's alone and needs no lock.
+//
+// Limits on what one connection may cost belong here, beside what they
+// bound: bytes waiting to be written pass through queue() and take_frames(),
+// the peer's streams live in `streams`, every line the connection causes
+// goes through log(), and the sweep visits each connection for its timers.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

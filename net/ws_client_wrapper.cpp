@@ -184,13 +184,15 @@ void WsClientWrapper::connect(const std::string& uri) {
         if (ec) {
             throw RuntimeError("Could not create connection: " + ec.message());
         }
+        ConnectionPtr previous;  // one that never got its thread; released below, outside the locks
         {
             // No I/O thread runs now, but sends from other threads read the
             // current connection under these locks.
             std::lock_guard<std::mutex> seal(seal_mutex);
             std::lock_guard<std::mutex> lock(send_mutex);
-            connection = fresh;
+            previous = std::exchange(connection, fresh);
         }
+        previous.reset();
         shared_owned.store(!weak_from_this().expired());
         record_close({0, ""});
         fresh->transport->client.connect(con);
