@@ -154,12 +154,6 @@ public:
         open_batch_ = bytes.size() + SMALL_FRAME_BYTES <= BATCH_BYTES;
     }
 
-    // seal, then append.
-    void push(Session& session, const Payload& payload, const uint8_t* mask) {
-        seal(session, payload, mask, scratch_);
-        append(scratch_);
-    }
-
     // Hands every queued message to `out` (which must be empty), oldest first.
     void take(std::vector<FramePtr>& out) {
         out.swap(messages_);
@@ -170,7 +164,6 @@ private:
     std::shared_ptr<FrameAllocator> allocator_;
     std::vector<FramePtr> messages_;
     bool open_batch_ = false;
-    SealedFrame scratch_;
 };
 
 // Hands `batch` to the connection behind `hdl` in order, on the endpoint's

@@ -120,5 +120,11 @@ void WsServerWrapper::retire(const ConnectionPtr& connection, const std::excepti
     }
 }
 
+void WsServerWrapper::retire_all(const std::exception_ptr& error) {
+    for (const ConnectionPtr& connection : all_connections()) {
+        retire(connection, error);
+    }
+}
+
 }  // namespace net
 }  // namespace Quorvane

@@ -272,9 +272,7 @@ void WsServerWrapper::stop() {
         // and let a later stop or the destructor join it.
         if (!stopping.exchange(true)) {
             transport->shut_down();
-            for (const ConnectionPtr& connection : all_connections()) {
-                retire(connection, stopping_error);
-            }
+            retire_all(stopping_error);
         }
         return;
     }
@@ -299,9 +297,7 @@ void WsServerWrapper::stop() {
         // Pending requests fail and the connections leave the tables at
         // once; their closes (1001 "Server shutdown") are the server
         // thread's, which owns the library's connection state.
-        for (const ConnectionPtr& connection : all_connections()) {
-            retire(connection, stopping_error);
-        }
+        retire_all(stopping_error);
     }
     std::lock_guard<std::mutex> lock(lifecycle_mutex);
     finish_server_thread();

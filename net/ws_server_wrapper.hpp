@@ -162,6 +162,7 @@ private:
     // requests with `error`, drops its streams, and gives back its limiter
     // slot and identity route.
     void retire(const ConnectionPtr& connection, const std::exception_ptr& error);
+    void retire_all(const std::exception_ptr& error);
 
     // Message handling (server thread).
     void on_message(const connection_hdl& hdl, bool binary, const std::string& data);

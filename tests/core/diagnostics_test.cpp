@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <iostream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,24 +13,14 @@
 #include "core/config.hpp"
 #include "core/diagnostics.hpp"
 #include "core/stream.hpp"
+#include "core_test_util.hpp"
 #include "diagnostic_lines.hpp"
 
 using namespace Quorvane;
+using coretest::CapturedStderr;
 using testutil::DiagnosticLines;
 
 namespace {
-
-// Redirects std::cerr into a string for the lifetime of the object.
-class CapturedStderr {
-public:
-    CapturedStderr() : previous_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-    ~CapturedStderr() { std::cerr.rdbuf(previous_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* previous_;
-};
 
 TEST(Diagnostics, DefaultSinkWritesEachLineToStandardErrorWithANewline) {
     CapturedStderr err;
