@@ -162,7 +162,10 @@ WsClientWrapper::ConnectionPtr WsClientWrapper::current_connection() const {
 }
 
 WsClientWrapper::ConnectionPtr WsClientWrapper::ready_connection() const {
-    std::lock_guard<std::mutex> lock(send_mutex);
+    // seal_mutex rather than send_mutex: a request goes on to take it for
+    // sealing anyway, and the I/O thread, which takes send_mutex for every
+    // batch, is not disturbed.
+    std::lock_guard<std::mutex> lock(seal_mutex);
     if (connection && connection->connected.load() && connection->session.is_handshake_complete()) {
         return connection;
     }

@@ -203,7 +203,7 @@ private:
     // counter order); send_mutex guards the connection's outbox and handle,
     // and is held only briefly, so the I/O thread taking a batch never waits
     // for an encryption. Taken in that order.
-    std::mutex seal_mutex;
+    mutable std::mutex seal_mutex;
     mutable std::mutex send_mutex;
 };
 
