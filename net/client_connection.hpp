@@ -11,6 +11,10 @@
 // to it by reference. Which lock guards which member is noted beside it;
 // seal_mutex and send_mutex are the client's (ws_client_wrapper.hpp), since
 // they also guard which connection is the current one.
+//
+// Limits on what a connection may cost belong here too, beside what they
+// bound: bytes waiting to be written enter `outbox` in send() and leave it in
+// flush_outbox(), and the server's streams live in `streams`.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
