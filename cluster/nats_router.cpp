@@ -1,8 +1,7 @@
 #include "cluster/nats_router.hpp"
 
-#include <iostream>
-
 #include "cluster/router_core.hpp"
+#include "core/diagnostics.hpp"
 #include "net/thread_name.hpp"
 
 namespace Quorvane {
@@ -26,7 +25,7 @@ NatsRouter::NatsRouter(std::shared_ptr<RouterCore> core) : core_(std::move(core)
         try {
             shared->run();
         } catch (const std::exception& e) {
-            std::cerr << "[CLUSTER] Router thread failed: " << e.what() << '\n' << std::flush;
+            log_line("[CLUSTER] Router thread failed: ", e.what());
         }
     });
 }

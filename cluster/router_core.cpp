@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 
+#include "core/diagnostics.hpp"
 #include "core/exceptions.hpp"
 
 namespace Quorvane {
@@ -79,7 +79,7 @@ Reply failure(ErrorKind kind, std::string text) {
     return r;
 }
 
-void log_line(const std::string& line) { std::cerr << "[CLUSTER] " << line << '\n' << std::flush; }
+void log_cluster_line(const std::string& line) { log_line("[CLUSTER] ", line); }
 
 // Messages that cannot be used are reported at most once a second, with a
 // count of those passed over: whatever arrives on the bus, the log stays small.
@@ -95,7 +95,7 @@ void log_dropped(const std::string& subject, const char* why) {
     }
     std::string line = "Dropped a message on " + subject + ": " + why;
     if (unreported != 0) line += " (and " + std::to_string(unreported) + " more since the last report)";
-    log_line(line);
+    log_cluster_line(line);
     unreported = 0;
     next = now + std::chrono::seconds(1);
 }
@@ -200,7 +200,7 @@ void RouterCore::handle_all(std::vector<Event>& batch) {
         try {
             std::visit([this](auto& e) { handle(e); }, event);
         } catch (const std::exception& ex) {
-            log_line(std::string("Event failed: ") + ex.what());
+            log_cluster_line(std::string("Event failed: ") + ex.what());
         }
     }
     batch.clear();
@@ -615,7 +615,7 @@ void RouterCore::handle(StateChange& e) {
             std::lock_guard<std::mutex> lock(view_mutex_);
             connected_ = true;
         }
-        log_line(name_ + " is back on the bus");
+        log_cluster_line(name_ + " is back on the bus");
         if (!farewell_said_) publish_heartbeat(true);
         return;
     }
@@ -625,7 +625,7 @@ void RouterCore::handle(StateChange& e) {
         was_connected = connected_;
         connected_ = false;
     }
-    if (was_connected && e.state == BusState::Disconnected) log_line(name_ + " lost the bus; reconnecting");
+    if (was_connected && e.state == BusState::Disconnected) log_cluster_line(name_ + " lost the bus; reconnecting");
     // Answers in flight are lost with the connection.
     requests_.fail_all(disconnected_);
 }

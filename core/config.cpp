@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
+#include "core/diagnostics.hpp"
 #include "core/handshake.hpp"
 
 namespace Quorvane {
@@ -303,10 +304,11 @@ template <typename Field>
 void store_number(Field& field, uint64_t value, const Source& source, bool hex) {
     field = static_cast<Field>(value);
     if (field == value) return;
-    std::cerr << WARNING_PREFIX << source.key << " at line " << source.line << " ('" << source.text
-              << "') does not fit in " << 8 * sizeof(Field) << " bits; stored "
-              << (hex ? "0x" : "") << (hex ? std::hex : std::dec) << std::uppercase
-              << static_cast<uint64_t>(field) << std::dec << std::nouppercase << std::endl;
+    std::ostringstream text;
+    text << source.key << " at line " << source.line << " ('" << source.text << "') does not fit in "
+         << 8 * sizeof(Field) << " bits; stored " << (hex ? "0x" : "") << (hex ? std::hex : std::dec)
+         << std::uppercase << static_cast<uint64_t>(field);
+    log_line(WARNING_PREFIX, text.str());
 }
 
 // The cluster section's keys count only inside it: names such as `servers`
@@ -396,8 +398,7 @@ Config Config::from_yaml(const std::string& path) {
     // A directory opens on some systems but can never be read as a file.
     if (!is_directory(path)) in.open(path, std::ios::in | std::ios::binary);
     if (!in.is_open()) {
-        std::cerr << WARNING_PREFIX << "could not open config file '" << path
-                  << "'. Using defaults." << std::endl;
+        log_line(WARNING_PREFIX, "could not open config file '" + path + "'. Using defaults.");
         return config;
     }
 
@@ -425,8 +426,8 @@ Config Config::from_yaml(const std::string& path) {
             apply_key(config, section, key, value, line_number);
         } catch (const std::logic_error& e) {
             // std::invalid_argument or std::out_of_range from the conversion.
-            std::cerr << WARNING_PREFIX << "invalid value at line " << line_number << " ('"
-                      << value << "'): " << e.what() << std::endl;
+            log_line(WARNING_PREFIX, "invalid value at line " + std::to_string(line_number) + " ('" +
+                                         std::string(value) + "'): " + e.what());
         }
     }
     return config;

@@ -1,8 +1,10 @@
 #include "core/stream.hpp"
 
 #include <exception>
-#include <iostream>
+#include <string>
 #include <utility>
+
+#include "core/diagnostics.hpp"
 
 namespace Quorvane {
 
@@ -13,15 +15,15 @@ Payload id_only_payload(uint16_t op_code, uint32_t stream_id) {
 }
 
 // Runs one send of the stream. A stream operation must never throw into the
-// application, so every failure is reported as one line on standard error.
+// application, so every failure is reported as one diagnostic line.
 template <typename Send>
 void send_reporting_failure(const char* operation, Send&& send) {
     try {
         send();
     } catch (const std::exception& e) {
-        std::cerr << "Stream::" << operation << " failed: " << e.what() << '\n' << std::flush;
+        log_line(std::string("Stream::") + operation + " failed: ", e.what());
     } catch (...) {
-        std::cerr << "Stream::" << operation << " failed: unknown error\n" << std::flush;
+        log_line(std::string("Stream::") + operation + " failed: ", "unknown error");
     }
 }
 

@@ -10,8 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/common/connection_hdl.hpp>
+#include <websocketpp/common/system_error.hpp>
 #include <websocketpp/frame.hpp>
+#include <websocketpp/message_buffer/alloc.hpp>
+#include <websocketpp/message_buffer/message.hpp>
 
 #include "core/payload.hpp"
 #include "core/session.hpp"
@@ -19,9 +22,12 @@
 namespace Quorvane {
 namespace net {
 
-using FramePtr = websocketpp::config::asio::message_type::ptr;
+// The WebSocket library's message, as every one of its transport
+// configurations defines it, so frames do not depend on the transport.
+using FrameMessage = websocketpp::message_buffer::message<websocketpp::message_buffer::alloc::con_msg_manager>;
+using FramePtr = FrameMessage::ptr;
 // Hands out frame buffers; must be owned by a shared pointer.
-using FrameAllocator = websocketpp::config::asio::con_msg_manager_type;
+using FrameAllocator = websocketpp::message_buffer::alloc::con_msg_manager<FrameMessage>;
 
 constexpr std::size_t MASK_SIZE = 4;
 
@@ -148,12 +154,6 @@ public:
         open_batch_ = bytes.size() + SMALL_FRAME_BYTES <= BATCH_BYTES;
     }
 
-    // seal, then append.
-    void push(Session& session, const Payload& payload, const uint8_t* mask) {
-        seal(session, payload, mask, scratch_);
-        append(scratch_);
-    }
-
     // Hands every queued message to `out` (which must be empty), oldest first.
     void take(std::vector<FramePtr>& out) {
         out.swap(messages_);
@@ -164,7 +164,6 @@ private:
     std::shared_ptr<FrameAllocator> allocator_;
     std::vector<FramePtr> messages_;
     bool open_batch_ = false;
-    SealedFrame scratch_;
 };
 
 // Hands `batch` to the connection behind `hdl` in order, on the endpoint's

@@ -3,9 +3,10 @@
 // afterwards an encrypted packet, which is decrypted, size-checked and routed
 // to the pending requests, the stream table or the application's handlers.
 // Any failure while processing ends the connection.
-#include <iostream>
 #include <utility>
 
+#include "core/diagnostics.hpp"
+#include "net/client_connection.hpp"
 #include "net/replace_handler.hpp"
 #include "net/ws_client_wrapper.hpp"
 
@@ -32,47 +33,45 @@ void WsClientWrapper::send_response(unsigned int request_id, const Payload& resp
     send(protocol::build_response(config.opcodes, request_id, response));
 }
 
-void WsClientWrapper::on_message(bool binary, const std::string& bytes) {
+void WsClientWrapper::on_message(ClientConnection& c, bool binary, const std::string& bytes) {
     // After a disconnect began, late messages are not processed any more.
-    if (!binary || !connected.load()) {
+    if (!binary || !c.connected.load()) {
         return;
     }
     try {
-        if (!session->is_handshake_complete()) {
-            finish_handshake(Bytes(bytes.begin(), bytes.end()));
+        if (!c.session.is_handshake_complete()) {
+            finish_handshake(c, Bytes(bytes.begin(), bytes.end()));
             return;
         }
         const Payload payload =
-            session->decrypt_packet(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            c.session.decrypt_packet(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
-            std::cerr << "Received payload exceeds max_decrypted_payload limit." << '\n';
-            std::cerr.flush();
+            log_line("Received payload exceeds max_decrypted_payload limit.");
             fail_connection();
             return;
         }
-        dispatch(payload);
+        dispatch(c, payload);
     } catch (const std::exception& e) {
-        std::cerr << "Message processing failed: " << e.what() << '\n';
-        std::cerr.flush();
+        log_line("Message processing failed: ", e.what());
         fail_connection();
     }
 }
 
-void WsClientWrapper::dispatch(const Payload& payload) {
+void WsClientWrapper::dispatch(ClientConnection& c, const Payload& payload) {
     const protocol::MessageKind kind = protocol::classify(payload.op_code, config.opcodes);
     if (kind == protocol::MessageKind::Response) {
-        complete_response(payload);
+        complete_response(c, payload);
         return;
     }
     // Answers read before this message reach their callers before any
     // application code runs for it.
-    deliver_answered();
+    deliver_answered(c);
     if (protocol::is_stream_message(kind)) {
         // Only a start opens a stream and needs a send function; data, end
         // and cancel messages, the bulk of the traffic, skip building one.
         const Stream::SendFn send_fn =
             kind == protocol::MessageKind::StreamStart ? make_stream_send_fn() : Stream::SendFn();
-        streams.route(kind, payload, stream_handlers, incoming_stream_handler, send_fn);
+        c.streams.route(kind, payload, stream_handlers, incoming_stream_handler, send_fn);
     } else {
         dispatch_ordinary(payload);
     }

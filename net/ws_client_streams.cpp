@@ -3,6 +3,7 @@
 // Incoming stream messages are routed by the shared StreamTable.
 #include <utility>
 
+#include "net/client_connection.hpp"
 #include "net/ws_client_wrapper.hpp"
 
 namespace Quorvane {
@@ -20,11 +21,16 @@ Stream::SendFn WsClientWrapper::make_stream_send_fn() {
 }
 
 std::shared_ptr<Stream> WsClientWrapper::open_stream(std::optional<uint16_t> op_code) {
-    const uint32_t id = protocol::client_stream_id(next_stream_seq.fetch_add(1));
-    std::shared_ptr<Stream> stream = streams.open(id, make_stream_send_fn(), op_code);
+    const ConnectionPtr current = current_connection();
+    if (!current) {
+        throw LogicError("Session not ready for sending data.");
+    }
+    const uint32_t id = protocol::client_stream_id(current->next_stream_seq.fetch_add(1));
+    std::shared_ptr<Stream> stream = current->streams.open(id, make_stream_send_fn(), op_code);
     // The negotiated version is only read once the handshake has published it;
     // before that the send below refuses anyway.
-    const std::optional<uint16_t> version = is_ready() ? session->get_selected_version() : std::nullopt;
+    const std::optional<uint16_t> version =
+        current->session.is_handshake_complete() ? current->session.get_selected_version() : std::nullopt;
     send(protocol::build_stream_start(config.opcodes, id, op_code, version));
     return stream;
 }

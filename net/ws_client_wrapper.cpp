@@ -4,84 +4,79 @@
 #include "net/ws_client_wrapper.hpp"
 
 #include <algorithm>
-#include <iostream>
+#include <type_traits>
 #include <utility>
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls.hpp>
 
+#include "core/diagnostics.hpp"
 #include "core/exceptions.hpp"
 #include "core/handshake.hpp"
-#include "core/random_pool.hpp"
+#include "net/client_connection.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/thread_name.hpp"
 
 namespace Quorvane {
 namespace net {
 
-// One WebSocket client with its own event loop, used for one connection. A
-// later connection gets a fresh Transport, because an event loop that was
-// stopped keeps stale work of the old connection queued.
-struct WsClientWrapper::Transport {
+// The WebSocket library's side of one connection: a client endpoint with its
+// own event loop. Every connection gets a fresh one, because an event loop
+// that was stopped keeps stale work of the old connection queued.
+struct ClientConnection::Transport {
+    // The one place that names the WebSocket library's configuration for the
+    // client: everything below goes through this alias, so another transport
+    // (TLS, say) is another instantiation of the same code.
     using Client = websocketpp::client<websocketpp::config::asio>;
+    static_assert(std::is_same<Client::message_ptr, FramePtr>::value,
+                  "queued frames must be the library's own messages");
 
+    // The library's logs write here, so their lines reach the diagnostic
+    // sink. Declared before the client, which writes to them until it is
+    // destroyed.
+    DiagnosticStream error_log;
+    DiagnosticStream access_log;
     Client client;
-    // Set when the client object was destroyed on this transport's own I/O
-    // thread: the thread then must not touch the object after its loop ends.
-    bool orphaned = false;
-    // Raised when the I/O thread's loop has ended.
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
 
-    // Finished frames waiting for the I/O thread, which hands them to the
-    // library in batches (flush_outbox). outbox and flush_scheduled are
-    // guarded by the client's send_mutex; outbox_sending is used by the I/O
-    // thread alone.
-    FrameQueue outbox{std::make_shared<FrameAllocator>()};
-    std::vector<FramePtr> outbox_sending;
-    bool flush_scheduled = false;  // a flush task is queued on the loop
-    // Masking keys, and the frame a packet is sealed into before it is
-    // queued (both under seal_mutex, so sealing never holds send_mutex).
-    RandomPool masks{MASK_SIZE, 256};
-    SealedFrame sealed;
-
-    Transport(WsClientWrapper& owner, const MessageLimitConfig& limits) {
+    Transport(WsClientWrapper& owner, ClientConnection& connection, const MessageLimitConfig& limits) {
+        client.get_elog().set_ostream(&error_log);
+        client.get_alog().set_ostream(&access_log);
         client.init_asio();
         // Each callback keeps the client object alive while it runs, so an
         // application that drops its last reference inside a handler destroys
         // the client only after the callback has finished with it. Once the
         // client is being destroyed, events are dropped: no application code
         // runs while the destructor waits for this thread.
-        client.set_open_handler([&owner, this](websocketpp::connection_hdl h) {
+        client.set_open_handler([&owner, &connection](websocketpp::connection_hdl h) {
             auto keep = owner.weak_from_this().lock();
             if (!keep && owner.shared_owned.load()) {
                 return;
             }
-            owner.on_open(*this, std::move(h));
+            owner.on_open(connection, std::move(h));
         });
-        client.set_close_handler([&owner, this](websocketpp::connection_hdl h) {
+        client.set_close_handler([&owner, &connection, this](websocketpp::connection_hdl h) {
             auto keep = owner.weak_from_this().lock();
             if (!keep && owner.shared_owned.load()) {
                 return;
             }
             owner.record_close(close_info(h));
-            owner.on_connection_ended("");
+            owner.on_connection_ended(connection, "");
         });
-        client.set_fail_handler([&owner, this](websocketpp::connection_hdl h) {
+        client.set_fail_handler([&owner, &connection, this](websocketpp::connection_hdl h) {
             auto keep = owner.weak_from_this().lock();
             if (!keep && owner.shared_owned.load()) {
                 return;
             }
             owner.record_close(close_info(h));
-            owner.on_connection_ended(failure_text(h));
+            owner.on_connection_ended(connection, failure_text(h));
         });
-        client.set_message_handler([&owner](websocketpp::connection_hdl, Client::message_ptr msg) {
+        client.set_message_handler([&owner, &connection](websocketpp::connection_hdl, Client::message_ptr msg) {
             auto keep = owner.weak_from_this().lock();
             if (!keep && owner.shared_owned.load()) {
                 return;
             }
-            owner.on_message(msg->get_opcode() == websocketpp::frame::opcode::binary, msg->get_payload());
+            owner.on_message(connection, msg->get_opcode() == websocketpp::frame::opcode::binary,
+                             msg->get_payload());
         });
         // Requests and responses are small messages: without TCP_NODELAY a
         // pipelined burst waits on the peer's delayed acknowledgement.
@@ -122,42 +117,29 @@ struct WsClientWrapper::Transport {
     }
 };
 
-namespace {
-
-void log_line(const char* prefix, const char* text) {
-    std::cerr << prefix << text << '\n';
-    std::cerr.flush();
-}
-
-}  // namespace
-
 WsClientWrapper::WsClientWrapper(KeyPair keypair, Config cfg)
     : config(std::move(cfg)),
-      session(std::make_unique<Session>(Role::CLIENT, keypair, config.supported_versions)),
       server_key(std::move(keypair)),
       // Failed requests share these error objects, which live as long as the
       // client: a shared error released by whichever thread happens to let go
       // last could be freed under a caller still reading it.
       timeout_error(std::make_exception_ptr(TimeoutError("Request timed out"))),
-      disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))),
-      transport(std::make_shared<Transport>(*this, config.message_limits)) {}
+      disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))) {}
 
 WsClientWrapper::~WsClientWrapper() {
     disconnect();
-    // disconnect() leaves these behind when it runs on the I/O thread itself
-    // (the last owner let go inside a handler).
-    stop_watchdog();
     if (io_thread && io_thread->joinable()) {
         if (on_io_thread()) {
-            // The thread is unwinding out of its callback; it holds its own
-            // reference to the transport, and the loop has been stopped, so it
-            // ends without touching this object again.
-            deliver_answered();
-            std::lock_guard<std::mutex> lock(send_mutex);
-            if (transport) {
+            // The last owner let go inside a handler: disconnect() only began
+            // the close. The thread is unwinding out of its callback; it holds
+            // its own reference to the connection, and the loop is stopped
+            // here, so it ends without touching this object again.
+            if (const ConnectionPtr current = current_connection()) {
+                current->requests.stop_watchdog();
+                deliver_answered(*current);
                 // Nothing may run on the loop once this object is gone.
-                transport->orphaned = true;
-                transport->client.stop();
+                current->orphaned = true;
+                current->transport->client.stop();
             }
             io_thread->detach();
         } else {
@@ -178,23 +160,27 @@ void WsClientWrapper::set_on_disconnect_callback(std::function<void()> callback)
 
 bool WsClientWrapper::on_io_thread() const { return io_thread_id.load() == std::this_thread::get_id(); }
 
-bool WsClientWrapper::is_ready() const { return connected.load() && session->is_handshake_complete(); }
+WsClientWrapper::ConnectionPtr WsClientWrapper::new_connection() {
+    auto fresh = std::make_shared<ClientConnection>(Session(Role::CLIENT, server_key, config.supported_versions),
+                                                    timeout_error);
+    fresh->transport = std::make_shared<ClientConnection::Transport>(*this, *fresh, config.message_limits);
+    return fresh;
+}
 
-void WsClientWrapper::prepare_fresh_connection() {
-    // Called with no I/O thread running: nothing else touches the session or
-    // the transport now, but sends from other threads read them under send_mutex.
-    auto fresh_transport = std::make_shared<Transport>(*this, config.message_limits);
-    auto fresh_session = std::make_unique<Session>(Role::CLIENT, server_key, config.supported_versions);
-    {
-        std::lock_guard<std::mutex> seal(seal_mutex);
-        std::lock_guard<std::mutex> lock(send_mutex);
-        transport = std::move(fresh_transport);
-        session = std::move(fresh_session);
-        hdl.reset();
+WsClientWrapper::ConnectionPtr WsClientWrapper::current_connection() const {
+    std::lock_guard<std::mutex> lock(send_mutex);
+    return connection;
+}
+
+WsClientWrapper::ConnectionPtr WsClientWrapper::ready_connection() const {
+    // seal_mutex rather than send_mutex: a request goes on to take it for
+    // sealing anyway, and the I/O thread, which takes send_mutex for every
+    // batch, is not disturbed.
+    std::lock_guard<std::mutex> lock(seal_mutex);
+    if (connection && connection->connected.load() && connection->session.is_handshake_complete()) {
+        return connection;
     }
-    streams.clear();
-    next_request_id.store(0);
-    next_stream_seq.store(0);
+    return nullptr;
 }
 
 void WsClientWrapper::connect(const std::string& uri) {
@@ -248,121 +234,95 @@ void WsClientWrapper::open_connection(const std::string& uri, ConnectCallback on
     if (io_thread) {
         shutdown_connection();
     }
-    if (!transport) {
-        prepare_fresh_connection();
-    }
-    std::shared_ptr<Transport> current = transport;
-
+    ConnectionPtr fresh = new_connection();
     websocketpp::lib::error_code ec;
-    Transport::Client::connection_ptr con = current->client.get_connection(uri, ec);
+    ClientConnection::Transport::Client::connection_ptr con = fresh->transport->client.get_connection(uri, ec);
     if (ec) {
         throw RuntimeError("Could not create connection: " + ec.message());
     }
+    // No thread knows the fresh connection yet.
+    fresh->attempt.listen(std::move(on_outcome));
+    ConnectionPtr previous;  // one that never got its thread; released below, outside the locks
     {
-        std::lock_guard<std::mutex> lock(connect_mutex);
-        connect_outcome = std::move(on_outcome);
-        connect_opened = false;
-        connect_failure = nullptr;
+        // No I/O thread runs now, but sends from other threads read the
+        // current connection under these locks.
+        std::lock_guard<std::mutex> seal(seal_mutex);
+        std::lock_guard<std::mutex> lock(send_mutex);
+        previous = std::exchange(connection, fresh);
     }
-    closing_by_request.store(false);
+    previous.reset();
     shared_owned.store(!weak_from_this().expired());
     record_close({0, ""});
-    current->client.connect(con);
-    // The thread owns a reference to its transport so the event loop
+    fresh->transport->client.connect(con);
+    // The thread owns a reference to its connection so the event loop
     // outlives this object if the object is destroyed on that thread.
-    io_thread = std::make_unique<std::thread>([this, current] { run_client(*current); });
+    io_thread = std::make_unique<std::thread>([this, fresh] { run_client(*fresh); });
 }
 
-void WsClientWrapper::note_connect_failure(std::exception_ptr failure) {
-    std::lock_guard<std::mutex> lock(connect_mutex);
-    if (!connect_failure) {
-        connect_failure = std::move(failure);
-    }
-}
-
-void WsClientWrapper::settle_connect(std::exception_ptr outcome) {
-    ConnectCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(connect_mutex);
-        callback.swap(connect_outcome);
-    }
-    if (!callback) {
-        return;
-    }
-    try {
-        callback(std::move(outcome));
-    } catch (const std::exception& e) {
-        log_line("Connect callback failed: ", e.what());
-    }
-}
-
-void WsClientWrapper::run_client(Transport& t) {
+void WsClientWrapper::run_client(ClientConnection& c) {
     name_current_thread("qv-client-io");
     io_thread_id.store(std::this_thread::get_id());
     try {
-        t.client.run();
+        c.transport->client.run();
     } catch (const std::exception& e) {
         log_line("Client thread exception: ", e.what());
     }
-    const bool orphaned = t.orphaned;
+    const bool orphaned = c.orphaned;
     if (!orphaned) {
         // Thread ids are reused; a finished thread must not pass for the I/O thread.
         io_thread_id.store(std::thread::id());
     }
     {
-        std::lock_guard<std::mutex> lock(t.done_mutex);
-        t.done = true;
+        std::lock_guard<std::mutex> lock(c.done_mutex);
+        c.done = true;
     }
-    t.done_cv.notify_all();
+    c.done_cv.notify_all();
 }
 
-void WsClientWrapper::on_open(Transport& t, std::weak_ptr<void> connection) {
+void WsClientWrapper::on_open(ClientConnection& c, std::weak_ptr<void> h) {
     {
         std::lock_guard<std::mutex> lock(send_mutex);
-        hdl = connection;
+        c.hdl = h;
     }
-    {
-        std::lock_guard<std::mutex> lock(connect_mutex);
-        connect_opened = true;
-    }
-    connected.store(true);
+    c.attempt.opened();
+    c.connected.store(true);
     try {
         if (client_identity) {
-            session->set_client_identity_key(*client_identity);
+            c.session.set_client_identity_key(*client_identity);
         }
-        const Bytes hello = session->client_initiate_handshake().serialize();
-        t.client.send(connection, hello.data(), hello.size(), websocketpp::frame::opcode::binary);
+        const Bytes hello = c.session.client_initiate_handshake().serialize();
+        c.transport->client.send(h, hello.data(), hello.size(), websocketpp::frame::opcode::binary);
     } catch (const std::exception& e) {
         log_line("Handshake initiation failed: ", e.what());
-        note_connect_failure(
+        c.attempt.note_failure(
             std::make_exception_ptr(RuntimeError(std::string("Handshake initiation failed: ") + e.what())));
         fail_connection();
     }
 }
 
-void WsClientWrapper::finish_handshake(const Bytes& server_hello) {
+void WsClientWrapper::finish_handshake(ClientConnection& c, const Bytes& server_hello) {
     // A failure here ends the connection (the caller's failure path); the
     // attempt's outcome is reported once it has ended.
     try {
-        session->client_finalize_handshake(ServerHello::deserialize(server_hello));
+        c.session.client_finalize_handshake(ServerHello::deserialize(server_hello));
     } catch (const std::exception& e) {
-        note_connect_failure(std::make_exception_ptr(
+        c.attempt.note_failure(std::make_exception_ptr(
             ServerVerificationError(std::string("Server verification failed: ") + e.what())));
         throw;
     }
-    if (!session->is_handshake_complete()) {
+    if (!c.session.is_handshake_complete()) {
         return;
     }
     if (on_ready_callback) {
         try {
             on_ready_callback();
         } catch (const std::exception& e) {
-            note_connect_failure(
+            c.attempt.note_failure(
                 std::make_exception_ptr(RuntimeError(std::string("Ready callback failed: ") + e.what())));
             throw;
         }
     }
-    settle_connect(nullptr);
+    c.attempt.settle(nullptr);
 }
 
 void WsClientWrapper::record_close(std::pair<uint16_t, std::string> info) {
@@ -381,59 +341,41 @@ std::string WsClientWrapper::get_close_reason() const {
     return close_reason;
 }
 
-void WsClientWrapper::on_connection_ended(const std::string& transport_error) {
-    connected.store(false);
-    deliver_answered();
-    if (!closing_by_request.load() && on_disconnect_callback) {
+void WsClientWrapper::on_connection_ended(ClientConnection& c, const std::string& transport_error) {
+    c.connected.store(false);
+    deliver_answered(c);
+    if (!c.closing_by_request.load() && on_disconnect_callback) {
         on_disconnect_callback();
     }
     // After the disconnect callback, so a caller woken by the outcome finds
     // the callback done. Nothing happens when the attempt already settled.
-    const uint16_t code = get_close_code();
-    const std::string reason = get_close_reason();
-    std::exception_ptr failure;
-    {
-        std::lock_guard<std::mutex> lock(connect_mutex);
-        if (!connect_outcome) {
-            return;
-        }
-        if (connect_failure) {
-            failure = connect_failure;
-        } else if (!connect_opened) {
-            failure = std::make_exception_ptr(ServerUnreachable("Server unreachable: " + transport_error));
-        } else {
-            failure = std::make_exception_ptr(ServerRefused(code, reason));
-        }
-    }
-    settle_connect(std::move(failure));
+    c.attempt.settle_ended(transport_error, get_close_code(), get_close_reason());
 }
 
 void WsClientWrapper::send(const Payload& payload) {
-    if (!is_ready()) {
-        throw LogicError("Session not ready for sending data.");
-    }
-    if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
-        throw LogicError("Payload exceeds max_decrypted_payload limit.");
-    }
     const bool io_thread_call = on_io_thread();
-    bool post_flush = false;
+    ConnectionPtr flush_on;
+    ClientConnection* c = nullptr;
     {
         std::lock_guard<std::mutex> seal(seal_mutex);
+        c = connection.get();
+        if (c == nullptr || !c->connected.load() || !c->session.is_handshake_complete()) {
+            throw LogicError("Session not ready for sending data.");
+        }
+        if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
+            throw LogicError("Payload exceeds max_decrypted_payload limit.");
+        }
         try {
-            if (!transport) {
-                throw RuntimeError("connection is closed");
-            }
             // The packet is sealed and framed here, on the sending thread;
             // the I/O thread only passes finished frames on.
-            Transport& t = *transport;
             uint8_t mask[MASK_SIZE];
-            t.masks.next(mask);
-            t.outbox.seal(*session, payload, mask, t.sealed);
+            c->masks.next(mask);
+            c->outbox.seal(c->session, payload, mask, c->sealed);
             std::lock_guard<std::mutex> lock(send_mutex);
-            t.outbox.append(t.sealed);
-            if (!io_thread_call && !t.flush_scheduled) {
-                t.flush_scheduled = true;
-                post_flush = true;
+            c->outbox.append(c->sealed);
+            if (!io_thread_call && !c->flush_scheduled) {
+                c->flush_scheduled = true;
+                flush_on = connection;
             }
         } catch (const std::exception& e) {
             log_line("Error sending packet: ", e.what());
@@ -441,28 +383,22 @@ void WsClientWrapper::send(const Payload& payload) {
         }
     }
     if (io_thread_call) {
-        flush_outbox();
-    } else if (post_flush) {
+        // The I/O thread's own connection stays current while it runs.
+        flush_outbox(*c);
+    } else if (flush_on) {
         // One hand-off to the I/O thread per batch: frames queued while a
         // flush is pending ride along with it.
-        post_to_loop([this] { flush_outbox(); });
+        post_to_loop(*flush_on, [this, c] { flush_outbox(*c); });
     }
 }
 
-void WsClientWrapper::post_to_loop(std::function<void()> task) {
-    std::shared_ptr<Transport> current;
-    {
-        std::lock_guard<std::mutex> lock(send_mutex);
-        current = transport;
-    }
-    if (!current) {
-        return;
-    }
+void WsClientWrapper::post_to_loop(ClientConnection& c, std::function<void()> task) {
     // Like the WebSocket callbacks: the task keeps the client alive while it
     // runs, and does nothing once the client is being destroyed (whatever it
-    // had to do is then done by the destructor).
+    // had to do is then done by the destructor). It runs on the connection's
+    // loop, which only runs while its I/O thread holds the connection.
     std::weak_ptr<WsClientWrapper> weak = weak_from_this();
-    asio::post(current->client.get_io_service(), [this, weak, task = std::move(task)] {
+    asio::post(c.transport->client.get_io_service(), [this, weak, task = std::move(task)] {
         auto keep = weak.lock();
         if (!keep && shared_owned.load()) {
             return;
@@ -471,84 +407,66 @@ void WsClientWrapper::post_to_loop(std::function<void()> task) {
     });
 }
 
-void WsClientWrapper::flush_outbox() {
+void WsClientWrapper::flush_outbox(ClientConnection& c) {
     // I/O thread only. Handing the WebSocket library its messages from its
     // own thread means no lock contention with it and lets it write a whole
     // batch in one system call.
-    std::shared_ptr<Transport> current;
-    std::weak_ptr<void> connection;
+    std::weak_ptr<void> h;
     {
         std::lock_guard<std::mutex> lock(send_mutex);
-        current = transport;
-        connection = hdl;
-        if (!current) {
-            return;
-        }
-        current->flush_scheduled = false;
-        current->outbox.take(current->outbox_sending);
+        h = c.hdl;
+        c.flush_scheduled = false;
+        c.outbox.take(c.outbox_sending);
     }
-    const websocketpp::lib::error_code ec = send_frames(current->client, connection, current->outbox_sending);
+    const websocketpp::lib::error_code ec = send_frames(c.transport->client, h, c.outbox_sending);
     if (ec) {
-        log_line("Error sending packet: ", ec.message().c_str());
+        log_line("Error sending packet: ", ec.message());
     }
-    current->outbox_sending.clear();
+    c.outbox_sending.clear();
 }
 
-void WsClientWrapper::fail_pending_requests() {
-    {
-        std::lock_guard<std::mutex> lock(pending_mutex);
-        // In ascending id order, all with the client's one error object.
-        for (auto& entry : pending_requests) {
-            entry.second.promise.set_exception(disconnected_error);
-        }
-        pending_requests.clear();
-        deadline_heap.clear();
-    }
-    pending_cv.notify_all();
-}
-
-std::shared_ptr<WsClientWrapper::Transport> WsClientWrapper::begin_close(bool by_request) {
-    std::shared_ptr<Transport> current;
-    std::weak_ptr<void> connection;
+WsClientWrapper::ConnectionPtr WsClientWrapper::begin_close(bool by_request) {
+    ConnectionPtr current;
+    std::weak_ptr<void> h;
     {
         std::lock_guard<std::mutex> lock(send_mutex);
-        current = transport;
-        connection = hdl;
+        current = connection;
+        if (current) h = current->hdl;
+    }
+    if (!current) {
+        return current;
     }
     // Closes the application asks for are not reported through the
     // disconnect callback. Nothing that arrives from now on is dispatched
     // (on_message checks `connected`).
     if (by_request) {
-        closing_by_request.store(true);
-        settle_connect(disconnected_error);
+        current->closing_by_request.store(true);
+        current->attempt.settle(disconnected_error);
     }
-    const bool was_connected = connected.exchange(false);
-    fail_pending_requests();
-    if (!current) {
-        return current;
-    }
+    const bool was_connected = current->connected.exchange(false);
+    current->requests.fail_all(disconnected_error);
     if (was_connected) {
         // The close frame goes out after every packet already sent, and the
         // loop then finishes the closing handshake (at most the 100 ms close
         // timeout). Off the I/O thread the close is queued behind the pending
-        // flush; that path always joins the I/O thread afterwards, so the
-        // task never outlives this object.
-        auto close = [this, current, connection] {
-            flush_outbox();
+        // flush; that path always joins the I/O thread afterwards.
+        ClientConnection* const c = current.get();
+        auto close = [this, c, h] {
+            flush_outbox(*c);
             websocketpp::lib::error_code ignored;
             try {
-                current->client.close(connection, websocketpp::close::status::going_away, "", ignored);
+                c->transport->client.close(h, websocketpp::close::status::going_away, "", ignored);
             } catch (const std::exception&) {
             }
         };
         if (on_io_thread()) {
             close();
         } else {
-            asio::post(current->client.get_io_service(), close);
+            asio::post(c->transport->client.get_io_service(), close);
         }
     } else {
         // Still resolving or opening: nothing to close politely.
-        current->client.stop();
+        current->transport->client.stop();
     }
     return current;
 }
@@ -577,31 +495,33 @@ void WsClientWrapper::shutdown_connection() {
     if (!io_thread) {
         return;
     }
-    std::shared_ptr<Transport> current = begin_close();
+    ConnectionPtr current = begin_close();
     if (current) {
         // Give the closing handshake its chance, but never wait on the peer
         // for long: after the grace period the loop is stopped outright.
         std::unique_lock<std::mutex> lock(current->done_mutex);
         current->done_cv.wait_for(lock, std::chrono::seconds(1), [&] { return current->done; });
         lock.unlock();
-        current->client.stop();
+        current->transport->client.stop();
     }
     if (io_thread->joinable()) {
         io_thread->join();
     }
     io_thread.reset();
+    if (!current) {
+        return;
+    }
     // Answers read just before the loop stopped.
-    deliver_answered();
-    // Dropping the transport releases the socket at once if the close did
+    deliver_answered(*current);
+    current->requests.stop_watchdog();
+    // Dropping the connection releases the socket at once if the close did
     // not finish. A later connect builds a fresh one.
     {
         std::lock_guard<std::mutex> seal(seal_mutex);
         std::lock_guard<std::mutex> lock(send_mutex);
-        transport.reset();
-        hdl.reset();
+        connection.reset();
     }
     current.reset();
-    stop_watchdog();
 }
 
 }  // namespace net

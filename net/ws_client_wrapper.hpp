@@ -9,11 +9,11 @@
 // limit, fails overdue requests. No handler is ever called with a client
 // lock held.
 //
-// The WebSocket library lives behind `Transport` (defined in the .cpp), so
+// Each connection's state lives in one ClientConnection (client_connection.hpp),
+// and the WebSocket library behind its Transport (defined in the .cpp), so
 // this header stays cheap to include.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -25,18 +25,18 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "core/config.hpp"
 #include "core/crypto.hpp"
 #include "core/payload.hpp"
 #include "core/protocol.hpp"
-#include "core/session.hpp"
 #include "core/stream.hpp"
 #include "core/stream_table.hpp"
 
 namespace Quorvane {
 namespace net {
+
+struct ClientConnection;
 
 class WsClientWrapper : public std::enable_shared_from_this<WsClientWrapper> {
 public:
@@ -67,7 +67,7 @@ public:
     void set_on_disconnect_callback(std::function<void()> callback);
 
     // Starts connecting and returns at once; readiness is reported through the
-    // ready callback. Failures are written to standard error, never thrown.
+    // ready callback. Failures are reported as diagnostic lines, never thrown.
     // Calling it again on the same object first ends the earlier connection
     // and then connects afresh (new session, counters and stream table); it
     // must not overlap other calls on the object. Called from one of the
@@ -103,7 +103,7 @@ public:
 
     // Encrypts and sends one payload. Throws LogicError when the client is not
     // ready or the payload exceeds max_decrypted_payload; transport failures
-    // are only written to standard error.
+    // are only reported as diagnostic lines.
     void send(const Payload& payload);
 
     // ---- dispatch of incoming payloads ----
@@ -143,78 +143,68 @@ public:
     bool on_io_thread() const;
 
 private:
-    struct Transport;
+    // Its transport delivers the library's callbacks to this object.
+    friend struct ClientConnection;
     using Clock = std::chrono::steady_clock;
+    using ConnectionPtr = std::shared_ptr<ClientConnection>;
 
-    // WebSocket callbacks, all on the I/O thread.
-    void on_open(Transport& transport, std::weak_ptr<void> connection);
+    // A fresh connection object with its own transport (not yet current).
+    ConnectionPtr new_connection();
+    // The current connection, or null between connections.
+    ConnectionPtr current_connection() const;
+    // The current connection if its handshake has completed and it is
+    // still open, else null.
+    ConnectionPtr ready_connection() const;
+
+    // WebSocket callbacks, all on the connection's I/O thread.
+    void on_open(ClientConnection& connection, std::weak_ptr<void> hdl);
     // transport_error: why a connection that never opened failed.
-    void on_connection_ended(const std::string& transport_error);
+    void on_connection_ended(ClientConnection& connection, const std::string& transport_error);
     void record_close(std::pair<uint16_t, std::string> info);
-    void on_message(bool binary, const std::string& bytes);
-    void run_client(Transport& transport);
+    void on_message(ClientConnection& connection, bool binary, const std::string& bytes);
+    void run_client(ClientConnection& connection);
 
-    void flush_outbox();
-    void finish_handshake(const Bytes& server_hello);
-    void dispatch(const Payload& payload);
+    void flush_outbox(ClientConnection& connection);
+    void finish_handshake(ClientConnection& connection, const Bytes& server_hello);
+    void dispatch(ClientConnection& connection, const Payload& payload);
     void dispatch_ordinary(Payload payload);
-    void complete_response(const Payload& message);
-    void deliver_answered();
-    // Queues a task on the current transport's event loop; it is skipped if
-    // the client is being destroyed by then.
-    void post_to_loop(std::function<void()> task);
+    void complete_response(ClientConnection& connection, const Payload& message);
+    void deliver_answered(ClientConnection& connection);
+    // Queues a task on the connection's event loop; it is skipped if the
+    // client is being destroyed by then.
+    void post_to_loop(ClientConnection& connection, std::function<void()> task);
     Stream::SendFn make_stream_send_fn();
     std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
 
-    bool is_ready() const;
-    void fail_pending_requests();
-    // Starts closing the connection. by_request: the application asked for
-    // it, so the disconnect callback stays silent; otherwise (a bad message,
-    // a failed handshake) the callback reports the end of the connection.
-    std::shared_ptr<Transport> begin_close(bool by_request = true);
+    // Starts closing the current connection, failing its pending requests.
+    // by_request: the application asked for it, so the disconnect callback
+    // stays silent and the connect attempt, if still unsettled, ends with
+    // "Client disconnected"; otherwise (a bad message, a failed handshake)
+    // the callback reports the end of the connection.
+    ConnectionPtr begin_close(bool by_request = true);
     // The failure paths of the I/O thread: ends the connection and lets the
     // disconnect callback tell the application.
     void fail_connection();
     void shutdown_connection();
-    void prepare_fresh_connection();
     // Starts a connection; throws what connect(uri) would only log.
     void open_connection(const std::string& uri, ConnectCallback on_outcome);
-    // Remembers why the attempt in progress is failing, for its outcome.
-    void note_connect_failure(std::exception_ptr failure);
-    // Reports the outcome of the attempt in progress, if not reported yet.
-    void settle_connect(std::exception_ptr outcome);
-
-    void ensure_watchdog();
-    void stop_watchdog();
-    void watchdog_loop();
 
     Config config;
-    std::unique_ptr<Session> session;
-    KeyPair server_key;  // kept to build a fresh session for a later connection
+    KeyPair server_key;  // the trust every connection's session is built with
     const std::exception_ptr timeout_error;
     const std::exception_ptr disconnected_error;
     std::optional<KeyPair> client_identity;
-    std::weak_ptr<void> hdl;  // guarded by send_mutex
     // Null between connections. Replaced under both seal_mutex and
-    // send_mutex, so either lock is enough to read it.
-    std::shared_ptr<Transport> transport;
+    // send_mutex, so either lock is enough to read it; the connection's own
+    // I/O thread may use its connection without either.
+    ConnectionPtr connection;
     std::unique_ptr<std::thread> io_thread;
     std::atomic<std::thread::id> io_thread_id{};
-    std::atomic<bool> connected{false};
-    std::atomic<bool> closing_by_request{false};
     // Owned through a shared pointer when connect ran (the normal case): a
     // failed weak lock in a callback then means the object is being destroyed.
     std::atomic<bool> shared_owned{false};
     std::function<void()> on_ready_callback;
     std::function<void()> on_disconnect_callback;
-
-    // The connection attempt in progress: who hears its outcome, whether
-    // its WebSocket opened, and why it is failing when that is known before
-    // the connection ends.
-    std::mutex connect_mutex;
-    ConnectCallback connect_outcome;
-    bool connect_opened = false;
-    std::exception_ptr connect_failure;
 
     mutable std::mutex close_mutex;  // guards the next two
     uint16_t close_code = 0;
@@ -229,44 +219,17 @@ private:
     std::map<uint16_t, RequestHandler> request_handlers;
     OpHandler default_payload_handler;
 
-    std::mutex pending_mutex;
-    struct PendingRequest {
-        std::promise<Payload> promise;
-        Clock::time_point deadline{};  // the epoch when the request has no limit
-    };
-    std::map<uint32_t, PendingRequest> pending_requests;
-    std::atomic<uint32_t> next_request_id{0};
-    std::condition_variable pending_cv;
-    // The deadlines of pending requests as a min-heap on time (std::greater
-    // over DeadlineMark), so the watchdog finds the earliest one without
-    // walking the table. Marks of requests that ended otherwise are skipped
-    // when they surface. Guarded by pending_mutex.
-    using DeadlineMark = std::pair<Clock::time_point, uint32_t>;
-    std::vector<DeadlineMark> deadline_heap;
-    // Answered requests whose futures are completed at the end of the
-    // current read (deliver_answered). Used by the I/O thread only, or by a
-    // caller while no I/O thread runs.
-    std::vector<std::pair<std::promise<Payload>, Payload>> answered;
-    std::vector<std::pair<std::promise<Payload>, Payload>> answered_delivering;
-
-    std::mutex watchdog_mutex;
-    std::unique_ptr<std::thread> watchdog_thread;
-    std::atomic<bool> watchdog_running{false};
-    std::atomic<bool> watchdog_stop{false};
-
-    // Streams opened by either side (even ids: this client; odd: the server),
-    // and the handlers for incoming streams by op code. Each has its own lock.
-    StreamTable streams;
+    // Handlers for streams the server opens, by op code (own lock), and the
+    // generic one.
     StreamCallback incoming_stream_handler;
-    std::atomic<uint32_t> next_stream_seq{0};
     StreamHandlerTable stream_handlers;
 
     // seal_mutex orders encryption with queuing (packets must leave in
-    // counter order); send_mutex guards the transport's outbox and the two
-    // members above, and is held only briefly, so the I/O thread taking a
-    // batch never waits for an encryption. Taken in that order.
-    std::mutex seal_mutex;
-    std::mutex send_mutex;
+    // counter order); send_mutex guards the connection's outbox and handle,
+    // and is held only briefly, so the I/O thread taking a batch never waits
+    // for an encryption. Taken in that order.
+    mutable std::mutex seal_mutex;
+    mutable std::mutex send_mutex;
 };
 
 }  // namespace net

@@ -1,7 +1,8 @@
-// Admission of new connections, clean-up of closed ones, and the part of
-// stop that fails pending requests and drops the sessions.
+// Admission of new connections, the table of connections, and the one
+// teardown every connection goes through when it closes or the server stops.
 #include <ctime>
 
+#include "net/server_connection.hpp"
 #include "net/ws_server_wrapper.hpp"
 
 namespace Quorvane {
@@ -29,6 +30,22 @@ void WsServerWrapper::set_on_close_callback(ConnectionCallback callback) {
     on_close_callback = std::move(callback);
 }
 
+WsServerWrapper::ConnectionPtr WsServerWrapper::find_connection(const connection_hdl& hdl) const {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    auto it = connections.find(hdl);
+    return it == connections.end() ? nullptr : it->second;
+}
+
+std::vector<WsServerWrapper::ConnectionPtr> WsServerWrapper::all_connections() const {
+    std::vector<ConnectionPtr> all;
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    all.reserve(connections.size());
+    for (const auto& entry : connections) {
+        all.push_back(entry.second);
+    }
+    return all;
+}
+
 void WsServerWrapper::on_open(connection_hdl hdl) {
     if (stopping.load()) {
         // Finished its opening handshake after stop began: nothing would
@@ -36,7 +53,7 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
         close_quietly(hdl, CLOSE_GOING_AWAY, "Server shutdown");
         return;
     }
-    const std::string ip = address_key(hdl);
+    std::string ip = address_key(hdl);
 
     if (config.rate_limit.enabled) {
         if (!rate_limiter.check_connection_rate(ip)) {
@@ -52,9 +69,13 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
         return;
     }
 
+    ConnectionPtr connection = new_connection(hdl, std::move(ip));
     if (config.timeouts.enabled && config.timeouts.handshake_ms != 0) {
-        std::lock_guard<std::mutex> lock(handshake_mutex);
-        handshake_starts[hdl] = now_ms();
+        connection->handshake_started_ms = now_ms();
+    }
+    {
+        std::lock_guard<std::mutex> lock(connections_mutex);
+        connections[hdl] = std::move(connection);
     }
 
     if (on_open_callback) {
@@ -67,82 +88,48 @@ void WsServerWrapper::on_close(connection_hdl hdl) {
     if (on_close_callback) {
         on_close_callback(hdl);
     }
-
-    {
-        std::lock_guard<std::mutex> lock(sessions_mutex);
-        for (auto* table : {&authenticated_sessions, &anonymous_sessions}) {
-            auto it = table->find(hdl);
-            if (it != table->end()) {
-                rate_limiter.unregister_connection(it->second.conn_id, it->second.ip);
-                table->erase(it);
-            }
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(streams_mutex);
-        streams.erase(hdl);
-    }
-    std::optional<PublicKey> unrouted;
-    {
-        std::lock_guard<std::mutex> lock(identities_mutex);
-        auto it = connection_identities.find(hdl);
-        if (it != connection_identities.end()) {
-            // A newer connection with the same identity keeps its route.
-            auto route = identity_connections.find(it->second);
-            if (route != identity_connections.end() && !HdlLess()(route->second, hdl) &&
-                !HdlLess()(hdl, route->second)) {
-                identity_connections.erase(route);
-                if (router_) unrouted = PublicKey{it->second};
-            }
-            connection_identities.erase(it);
-        }
-    }
-    if (unrouted) router_->identity_unrouted(*unrouted, hdl);
-    {
-        std::lock_guard<std::mutex> lock(pending_mutex);
-        auto it = pending_requests.find(hdl);
-        if (it != pending_requests.end()) {
-            // During stop the close handshakes may complete before stop's
-            // caller fails the remaining requests; either way a request
-            // pending across a stop ends with the stop's error.
-            const std::exception_ptr& error = stopping.load() ? stopping_error : disconnected_error;
-            for (auto& request : it->second) {
-                request.second.set_exception(error);
-            }
-            pending_requests.erase(it);
-        }
-        request_deadlines.erase(hdl);
-    }
-    {
-        std::lock_guard<std::mutex> lock(handshake_mutex);
-        handshake_starts.erase(hdl);
+    if (ConnectionPtr connection = find_connection(hdl)) {
+        // During stop the close handshakes may complete before stop's caller
+        // fails the remaining requests; either way a request pending across
+        // a stop ends with the stop's error.
+        retire(connection, stopping.load() ? stopping_error : disconnected_error);
     }
 }
 
-void WsServerWrapper::fail_pending_and_close_sessions() {
+void WsServerWrapper::retire(const ConnectionPtr& connection, const std::exception_ptr& error) {
     {
-        std::lock_guard<std::mutex> lock(pending_mutex);
-        for (auto& connection : pending_requests) {
-            for (auto& request : connection.second) {
-                request.second.set_exception(stopping_error);
-            }
+        std::lock_guard<std::mutex> lock(connections_mutex);
+        auto it = connections.find(connection->hdl);
+        if (it != connections.end() && it->second == connection) {
+            connections.erase(it);
         }
-        pending_requests.clear();
-        request_deadlines.clear();
     }
-    {
-        // The connections themselves are closed (1001 "Server shutdown") on
-        // the server thread, which owns the library's connection state. The
-        // limiter is not told: the later on_close of these connections finds
-        // no session.
-        std::lock_guard<std::mutex> lock(sessions_mutex);
-        authenticated_sessions.clear();
-        anonymous_sessions.clear();
+    const std::optional<ServerConnection::Registration> registration = connection->retire(error);
+    if (!registration) {
+        return;  // never established, or retired before
     }
+    rate_limiter.unregister_connection(registration->limiter_id, connection->address);
+    if (!registration->identity) {
+        return;
+    }
+    bool unrouted = false;
     {
-        std::lock_guard<std::mutex> lock(identities_mutex);
-        identity_connections.clear();
-        connection_identities.clear();
+        std::lock_guard<std::mutex> lock(routes_mutex);
+        // A newer connection with the same identity keeps its route, and a
+        // route already released for a newer connection elsewhere is gone.
+        auto route = identity_routes.find(registration->identity->data);
+        if (route != identity_routes.end() && !HdlLess()(route->second, connection->hdl) &&
+            !HdlLess()(connection->hdl, route->second)) {
+            identity_routes.erase(route);
+            unrouted = true;
+        }
+    }
+    if (unrouted && router_) router_->identity_unrouted(*registration->identity, connection->hdl);
+}
+
+void WsServerWrapper::retire_all(const std::exception_ptr& error) {
+    for (const ConnectionPtr& connection : all_connections()) {
+        retire(connection, error);
     }
     if (router_) router_->server_stopping();
 }

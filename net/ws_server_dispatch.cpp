@@ -1,10 +1,9 @@
 // Incoming messages: the handshake of a new connection, the checks and
 // decryption of every later packet, and dispatch to the handlers of the
 // session's kind. Also the registration of payload and identity handlers.
-#include <iostream>
-
 #include "core/protocol.hpp"
 #include "net/replace_handler.hpp"
+#include "net/server_connection.hpp"
 #include "net/ws_server_wrapper.hpp"
 
 namespace Quorvane {
@@ -54,58 +53,53 @@ void WsServerWrapper::on_message(const connection_hdl& hdl, bool binary, const s
     if (!binary) {
         return;  // text messages are not part of the protocol
     }
-
-    std::unique_lock<std::mutex> lock(sessions_mutex);
-    SessionKind kind = SessionKind::Authenticated;
-    auto it = authenticated_sessions.find(hdl);
-    if (it == authenticated_sessions.end()) {
-        kind = SessionKind::Anonymous;
-        it = anonymous_sessions.find(hdl);
-        if (it == anonymous_sessions.end()) {
-            lock.unlock();
-            handle_handshake(hdl, data);
-            return;
-        }
+    const ConnectionPtr connection = find_connection(hdl);
+    if (!connection) {
+        return;  // retired by a stop: its close is under way
     }
-
-    SessionEntry& entry = it->second;
-    if (!entry.session.is_handshake_complete()) {
+    const ServerConnection::Kind kind = connection->kind();
+    if (kind == ServerConnection::Kind::Handshaking) {
+        handle_handshake(connection, data);
         return;
     }
-    if (config.rate_limit.enabled && !rate_limiter.check_message_rate(entry.conn_id)) {
+    if (kind == ServerConnection::Kind::Closed) {
+        return;
+    }
+    const bool anonymous = kind == ServerConnection::Kind::Anonymous;
+
+    if (config.rate_limit.enabled && !rate_limiter.check_message_rate(connection->limiter_id())) {
         // Answers already queued for this peer leave before the close.
-        flush_now(hdl, entry);
+        flush_now(*connection);
         close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Message rate limit exceeded");
         return;
     }
 
     Payload payload;
     try {
-        payload = entry.session.decrypt_packet(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+        payload = connection->open_packet(data);
         if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
-            flush_now(hdl, entry);
+            flush_now(*connection);
             close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Payload too large");
             return;
         }
         if (config.rate_limit.enabled) {
-            rate_limiter.record_message(entry.conn_id);
+            rate_limiter.record_message(connection->limiter_id());
         }
     } catch (const std::exception& e) {
-        std::cerr << (kind == SessionKind::Authenticated ? "Decryption failed for authenticated session: "
-                                                         : "Decryption failed for anonymous session: ")
-                  << e.what() << '\n'
-                  << std::flush;
+        connection->log(anonymous ? "Decryption failed for anonymous session: "
+                                  : "Decryption failed for authenticated session: ",
+                        e.what());
         return;
     }
-    entry.last_activity_ms = now_ms();
-    lock.unlock();
+    connection->last_activity_ms = now_ms();
 
-    dispatch(hdl, kind, payload);
+    dispatch(connection, anonymous, payload);
 }
 
-void WsServerWrapper::handle_handshake(const connection_hdl& hdl, const std::string& data) {
+void WsServerWrapper::handle_handshake(const ConnectionPtr& connection, const std::string& data) {
+    const connection_hdl& hdl = connection->hdl;
     try {
-        const std::string ip = address_key(hdl);
+        const std::string& ip = connection->address;
         if (config.rate_limit.enabled && !rate_limiter.check_handshake_rate(ip)) {
             close_connection(hdl, CLOSE_POLICY_VIOLATION, "Handshake rate limit exceeded");
             return;
@@ -133,47 +127,48 @@ void WsServerWrapper::handle_handshake(const connection_hdl& hdl, const std::str
             close_connection(hdl, CLOSE_POLICY_VIOLATION, "Identity rejected");
         } else {
             const uint64_t conn_id = rate_limiter.register_connection(ip);
-            {
-                std::lock_guard<std::mutex> lock(sessions_mutex);
-                auto& table = identity ? authenticated_sessions : anonymous_sessions;
-                table.erase(hdl);
-                table.emplace(hdl, SessionEntry{std::move(session), conn_id, ip, now_ms(), nullptr});
-            }
-            if (identity) {
+            if (!connection->establish(std::move(session), conn_id, identity, now_ms())) {
+                // Retired meanwhile by a stop on another thread.
+                rate_limiter.unregister_connection(conn_id, ip);
+            } else if (identity) {
+                bool routed = false;
                 {
-                    std::lock_guard<std::mutex> lock(identities_mutex);
-                    identity_connections[identity->data] = hdl;  // the newest connection wins
-                    connection_identities[hdl] = identity->data;
+                    std::lock_guard<std::mutex> lock(routes_mutex);
+                    // Checked under the routes lock, which retire takes after
+                    // marking the connection closed: a route is never left
+                    // behind for a retired connection.
+                    if (connection->kind() != ServerConnection::Kind::Closed) {
+                        identity_routes[identity->data] = hdl;  // the newest connection wins
+                        routed = true;
+                    }
                 }
-                if (router_) router_->identity_routed(*identity, hdl);
+                if (routed && router_) router_->identity_routed(*identity, hdl);
             }
         }
-
-        std::lock_guard<std::mutex> lock(handshake_mutex);
-        handshake_starts.erase(hdl);
+        connection->handshake_started_ms = 0;
     } catch (const std::exception& e) {
-        std::cerr << "Handshake failed: " << e.what() << '\n' << std::flush;
+        connection->log("Handshake failed: ", e.what());
         close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Handshake error");
     }
 }
 
-void WsServerWrapper::dispatch(const connection_hdl& hdl, SessionKind kind, const Payload& payload) {
+void WsServerWrapper::dispatch(const ConnectionPtr& connection, bool anonymous, const Payload& payload) {
     try {
         const protocol::MessageKind message_kind = protocol::classify(payload.op_code, config.opcodes);
         if (message_kind == protocol::MessageKind::Response) {
-            complete_request(hdl, payload);
+            complete_request(*connection, payload);
         } else if (message_kind == protocol::MessageKind::Ordinary) {
-            dispatch_payload(hdl, kind, payload);
+            dispatch_payload(connection, anonymous, payload);
         } else {
-            dispatch_stream(hdl, kind, payload);
+            dispatch_stream(connection, anonymous, payload);
         }
     } catch (const std::exception& e) {
-        std::cerr << "[SERVER] Message processing failed: " << e.what() << '\n' << std::flush;
+        connection->log("[SERVER] Message processing failed: ", e.what());
     }
 }
 
-void WsServerWrapper::dispatch_payload(const connection_hdl& hdl, SessionKind kind, const Payload& payload) {
-    const bool anonymous = kind == SessionKind::Anonymous;
+void WsServerWrapper::dispatch_payload(const ConnectionPtr& connection, bool anonymous, const Payload& payload) {
+    const connection_hdl& hdl = connection->hdl;
     // A registered entry is used even when its function is empty: calling it
     // then fails and is logged like any handler failure.
     std::optional<RequestHandler> request_handler;
@@ -198,7 +193,7 @@ void WsServerWrapper::dispatch_payload(const connection_hdl& hdl, SessionKind ki
         PayloadReader reader(payload);
         const uint32_t request_id = protocol::read_request_id(reader);
         const Payload response = (*request_handler)(hdl, reader);
-        send_packet(hdl, protocol::build_response(config.opcodes, request_id, response), anonymous);
+        send_on(connection, protocol::build_response(config.opcodes, request_id, response), anonymous);
     } else if (op_handler) {
         (*op_handler)(hdl, payload);
     } else if (default_handler) {

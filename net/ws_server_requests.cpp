@@ -1,8 +1,9 @@
-// Sending to connections, requests with their pending table, the completion
+// Sending to connections, requests with their pending tables, the completion
 // of requests by the client's responses, and routing by client identity.
-#include <iostream>
+#include <string>
 
 #include "core/protocol.hpp"
+#include "net/server_connection.hpp"
 #include "net/ws_server_wrapper.hpp"
 
 namespace Quorvane {
@@ -10,43 +11,32 @@ namespace net {
 
 // ---- sending ----
 
-void WsServerWrapper::send_packet(const connection_hdl& hdl, const Payload& payload, bool anonymous_only) {
-    // Held across encryption and hand-off, so packet counters reach the
-    // library in order.
-    std::lock_guard<std::mutex> lock(sessions_mutex);
-    SessionEntry* entry = nullptr;
-    if (!anonymous_only) {
-        auto it = authenticated_sessions.find(hdl);
-        if (it != authenticated_sessions.end() && it->second.session.is_handshake_complete()) {
-            entry = &it->second;
+void WsServerWrapper::send_on(const ConnectionPtr& connection, const Payload& payload, bool anonymous_only) {
+    ServerConnection::QueueResult result = ServerConnection::QueueResult::NotReady;
+    if (connection) {
+        try {
+            result = connection->queue(payload, anonymous_only);
+        } catch (const std::exception& e) {
+            connection->log(anonymous_only ? "Error sending packet to anonymous session: " : "Error sending packet: ",
+                            e.what());
+            return;
         }
     }
-    if (entry == nullptr) {
-        auto it = anonymous_sessions.find(hdl);
-        if (it != anonymous_sessions.end() && it->second.session.is_handshake_complete()) {
-            entry = &it->second;
-        }
-    }
-    if (entry == nullptr) {
+    if (result == ServerConnection::QueueResult::NotReady) {
         throw LogicError(anonymous_only ? "Anonymous session not ready for sending data."
                                         : "Session not ready for sending data.");
     }
-
-    try {
-        queue_sealed(hdl, *entry, payload);
-    } catch (const std::exception& e) {
-        std::cerr << (anonymous_only ? "Error sending packet to anonymous session: " : "Error sending packet: ")
-                  << e.what() << '\n'
-                  << std::flush;
+    if (result == ServerConnection::QueueResult::FlushNeeded) {
+        schedule_flush(connection);
     }
 }
 
 void WsServerWrapper::send(connection_hdl hdl, const Payload& payload) {
-    send_packet(hdl, payload, false);
+    send_on(find_connection(hdl), payload, false);
 }
 
 void WsServerWrapper::send_anonymous(connection_hdl hdl, const Payload& payload) {
-    send_packet(hdl, payload, true);
+    send_on(find_connection(hdl), payload, true);
 }
 
 void WsServerWrapper::send_response(connection_hdl hdl, uint32_t request_id, const Payload& response) {
@@ -73,15 +63,9 @@ std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Pa
 
 std::future<Payload> WsServerWrapper::start_request(const connection_hdl& hdl, const Payload& payload,
                                                     uint32_t timeout_ms, RequestPromise::SettledFn on_settled) {
-    {
-        std::lock_guard<std::mutex> lock(sessions_mutex);
-        auto ready = [&hdl](const auto& table) {
-            auto it = table.find(hdl);
-            return it != table.end() && it->second.session.is_handshake_complete();
-        };
-        if (!ready(authenticated_sessions) && !ready(anonymous_sessions)) {
-            throw LogicError("Session not ready for sending requests.");
-        }
+    const ConnectionPtr connection = find_connection(hdl);
+    if (!connection || !connection->is_established()) {
+        throw LogicError("Session not ready for sending requests.");
     }
 
     const uint32_t id = next_request_id.fetch_add(1);
@@ -89,34 +73,14 @@ std::future<Payload> WsServerWrapper::start_request(const connection_hdl& hdl, c
     RequestPromise promise(std::move(on_settled));
     std::future<Payload> future = promise.get_future();
     const uint32_t limit = resolve_request_timeout(timeout_ms);
-    {
-        std::lock_guard<std::mutex> lock(pending_mutex);
-        // insert_or_assign: a default-made entry would allocate a promise
-        // state of its own only to be overwritten.
-        pending_requests[hdl].insert_or_assign(id, std::move(promise));
-        if (limit != 0) {
-            request_deadlines[hdl][id] = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
-        }
-    }
+    const auto deadline = limit != 0 ? RequestTable::Clock::now() + std::chrono::milliseconds(limit)
+                                     : RequestTable::NO_DEADLINE;
+    connection->add_request(id, std::move(promise), deadline);
 
     try {
-        send(hdl, request);
+        send_on(connection, request, false);
     } catch (...) {
-        std::lock_guard<std::mutex> lock(pending_mutex);
-        auto pending = pending_requests.find(hdl);
-        if (pending != pending_requests.end()) {
-            auto entry = pending->second.find(id);
-            if (entry != pending->second.end()) {
-                entry->second.set_exception(std::current_exception());
-                pending->second.erase(entry);
-            }
-            if (pending->second.empty()) pending_requests.erase(pending);
-        }
-        auto deadlines = request_deadlines.find(hdl);
-        if (deadlines != request_deadlines.end()) {
-            deadlines->second.erase(id);
-            if (deadlines->second.empty()) request_deadlines.erase(deadlines);
-        }
+        connection->fail_request(id, std::current_exception());
         throw;
     }
     return future;
@@ -139,34 +103,28 @@ Payload WsServerWrapper::sync_request(connection_hdl hdl, const Payload& payload
     return future.get();
 }
 
-void WsServerWrapper::complete_request(const connection_hdl& hdl, const Payload& message) {
+void WsServerWrapper::complete_request(ServerConnection& connection, const Payload& message) {
     protocol::ParsedResponse response = protocol::parse_response(message);
-
-    std::lock_guard<std::mutex> lock(pending_mutex);
-    auto pending = pending_requests.find(hdl);
-    if (pending == pending_requests.end()) {
-        std::cerr << "[SERVER] Received response for unknown connection\n" << std::flush;
-        return;
+    switch (connection.complete_request(response.request_id, std::move(response.payload))) {
+        case ServerConnection::Answer::Completed:
+            return;
+        case ServerConnection::Answer::NoRequests:
+            connection.log("[SERVER] Received response for unknown connection", "");
+            return;
+        case ServerConnection::Answer::UnknownId:
+            connection.log("[SERVER] Received response for unknown request ID: ", std::to_string(response.request_id));
+            return;
     }
-    auto entry = pending->second.find(response.request_id);
-    if (entry == pending->second.end()) {
-        std::cerr << "[SERVER] Received response for unknown request ID: " << response.request_id << '\n'
-                  << std::flush;
-        return;
-    }
-    entry->second.set_value(std::move(response.payload));
-    pending->second.erase(entry);
 }
 
 // ---- identity routing ----
 
 PublicKey WsServerWrapper::get_client_identity(connection_hdl hdl) {
-    std::lock_guard<std::mutex> lock(sessions_mutex);
-    auto it = authenticated_sessions.find(hdl);
-    if (it == authenticated_sessions.end()) {
+    const ConnectionPtr connection = find_connection(hdl);
+    if (!connection || connection->kind() != ServerConnection::Kind::Authenticated) {
         throw LogicError("Session not found for this connection.");
     }
-    std::optional<PublicKey> identity = it->second.session.get_peer_identity();
+    const std::optional<PublicKey>& identity = connection->identity();
     if (!identity) {
         throw LogicError("Session has no peer identity.");
     }
@@ -174,9 +132,9 @@ PublicKey WsServerWrapper::get_client_identity(connection_hdl hdl) {
 }
 
 std::optional<connection_hdl> WsServerWrapper::local_route(const PublicKey& identity) {
-    std::lock_guard<std::mutex> lock(identities_mutex);
-    auto it = identity_connections.find(identity.data);
-    if (it == identity_connections.end()) {
+    std::lock_guard<std::mutex> lock(routes_mutex);
+    auto it = identity_routes.find(identity.data);
+    if (it == identity_routes.end()) {
         return std::nullopt;
     }
     return it->second;

@@ -45,9 +45,9 @@ std::future<Payload> WsServerWrapper::request_to_local_identity(const PublicKey&
 std::size_t WsServerWrapper::broadcast_to_local_identities(const Payload& payload) {
     std::vector<connection_hdl> routes;
     {
-        std::lock_guard<std::mutex> lock(identities_mutex);
-        routes.reserve(identity_connections.size());
-        for (const auto& route : identity_connections) {
+        std::lock_guard<std::mutex> lock(routes_mutex);
+        routes.reserve(identity_routes.size());
+        for (const auto& route : identity_routes) {
             routes.push_back(route.second);
         }
     }
@@ -64,12 +64,12 @@ std::size_t WsServerWrapper::broadcast_to_local_identities(const Payload& payloa
 }
 
 bool WsServerWrapper::release_identity_route(const PublicKey& identity, const connection_hdl& hdl) {
-    std::lock_guard<std::mutex> lock(identities_mutex);
-    auto route = identity_connections.find(identity.data);
-    if (route == identity_connections.end() || HdlLess()(route->second, hdl) || HdlLess()(hdl, route->second)) {
+    std::lock_guard<std::mutex> lock(routes_mutex);
+    auto route = identity_routes.find(identity.data);
+    if (route == identity_routes.end() || HdlLess()(route->second, hdl) || HdlLess()(hdl, route->second)) {
         return false;
     }
-    identity_connections.erase(route);
+    identity_routes.erase(route);
     return true;
 }
 

@@ -1,8 +1,7 @@
 // The periodic sweep on the server thread: closes idle connections and
 // unfinished handshakes, fails overdue requests and lets the rate limiter
 // drop stale state.
-#include <vector>
-
+#include "net/server_connection.hpp"
 #include "net/ws_server_wrapper.hpp"
 
 namespace Quorvane {
@@ -23,62 +22,29 @@ void WsServerWrapper::on_timeout_timer() {
 
 void WsServerWrapper::check_timeouts() {
     const int64_t now = now_ms();
+    const auto steady_now = RequestTable::Clock::now();
     const auto& timeouts = config.timeouts;
 
-    if (timeouts.idle_ms != 0) {
-        std::vector<connection_hdl> idle;
-        {
-            std::lock_guard<std::mutex> lock(sessions_mutex);
-            for (const auto* table : {&authenticated_sessions, &anonymous_sessions}) {
-                for (const auto& entry : *table) {
-                    const int64_t last = entry.second.last_activity_ms;
-                    if (last > 0 && now - last > static_cast<int64_t>(timeouts.idle_ms)) {
-                        idle.push_back(entry.first);
-                    }
-                }
+    for (const ConnectionPtr& connection : all_connections()) {
+        const ServerConnection::Kind kind = connection->kind();
+        if (kind == ServerConnection::Kind::Handshaking) {
+            const int64_t started = connection->handshake_started_ms;
+            if (timeouts.handshake_ms != 0 && started != 0 &&
+                now - started > static_cast<int64_t>(timeouts.handshake_ms)) {
+                close_quietly(connection->hdl, CLOSE_POLICY_VIOLATION, "Handshake timeout");
+                connection->handshake_started_ms = 0;
             }
+            continue;
         }
-        // on_close removes the sessions once these closes complete.
-        for (const auto& hdl : idle) {
-            close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Idle timeout");
+        if (kind == ServerConnection::Kind::Closed) {
+            continue;
         }
-    }
-
-    if (timeouts.handshake_ms != 0) {
-        std::lock_guard<std::mutex> lock(handshake_mutex);
-        for (auto it = handshake_starts.begin(); it != handshake_starts.end();) {
-            if (now - it->second > static_cast<int64_t>(timeouts.handshake_ms)) {
-                close_quietly(it->first, CLOSE_POLICY_VIOLATION, "Handshake timeout");
-                it = handshake_starts.erase(it);
-            } else {
-                ++it;
-            }
+        const int64_t last = connection->last_activity_ms;
+        if (timeouts.idle_ms != 0 && last > 0 && now - last > static_cast<int64_t>(timeouts.idle_ms)) {
+            // The connection is retired once this close completes.
+            close_quietly(connection->hdl, CLOSE_POLICY_VIOLATION, "Idle timeout");
         }
-    }
-
-    {
-        std::lock_guard<std::mutex> lock(pending_mutex);
-        if (!request_deadlines.empty()) {
-            const auto steady_now = std::chrono::steady_clock::now();
-            for (auto conn = request_deadlines.begin(); conn != request_deadlines.end();) {
-                auto pending = pending_requests.find(conn->first);
-                for (auto deadline = conn->second.begin(); deadline != conn->second.end();) {
-                    if (deadline->second > steady_now) {
-                        ++deadline;
-                        continue;
-                    }
-                    if (pending != pending_requests.end()) {
-                        auto request = pending->second.find(deadline->first);
-                        if (request != pending->second.end()) {
-                            request->second.set_exception(timeout_error);
-                            pending->second.erase(request);
-                        }
-                    }
-                    deadline = conn->second.erase(deadline);
-                }
-                conn = conn->second.empty() ? request_deadlines.erase(conn) : std::next(conn);
-            }
-        }
+        connection->expire_requests(steady_now, timeout_error);
     }
 
     rate_limiter.cleanup();

@@ -5,21 +5,28 @@
 #include "net/ws_server_wrapper.hpp"
 
 #include <chrono>
-#include <iostream>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "core/diagnostics.hpp"
 #include "net/sealed_frame.hpp"
+#include "net/server_connection.hpp"
 #include "net/thread_name.hpp"
 
 namespace Quorvane {
 namespace net {
 
 namespace {
+// The one place that names the WebSocket library's configuration for the
+// server: everything below goes through this alias, so another transport
+// (TLS, say) is another instantiation of the same code.
 using Server = websocketpp::server<websocketpp::config::asio>;
+static_assert(std::is_same<Server::message_ptr, FramePtr>::value,
+              "queued frames must be the library's own messages");
 
 // How long stop waits for connections to finish their close handshakes
 // before it stops the event loop outright (a peer stuck in its opening
@@ -27,9 +34,7 @@ using Server = websocketpp::server<websocketpp::config::asio>;
 constexpr auto STOP_GRACE = std::chrono::milliseconds(2000);
 constexpr uint16_t CLOSE_GOING_AWAY = 1001;
 
-void log_callback_failure(const char* what) {
-    std::cerr << "[SERVER] Callback failed: " << what << '\n' << std::flush;
-}
+void log_callback_failure(const char* what) { log_line("[SERVER] Callback failed: ", what); }
 
 // Server threads whose server was destroyed on the thread itself. Such a
 // thread winds down on its own, but it must not still be running when the
@@ -76,6 +81,11 @@ private:
 // Owned jointly by the server object and its thread, so the event loop can
 // wind down safely even when the server object is destroyed on that thread.
 struct WsServerWrapper::Transport {
+    // The library's error and access logs write here, so their lines reach
+    // the diagnostic sink like every other line. Declared before the server,
+    // which writes to them until it is destroyed.
+    DiagnosticStream error_log;
+    DiagnosticStream access_log;
     Server server;
     // The pending sweep; touched only on the server thread while it runs, and
     // by stop after the thread has been joined.
@@ -83,7 +93,7 @@ struct WsServerWrapper::Transport {
     // Every open connection, so stop can also end those still in their
     // handshake. Server thread only.
     std::set<connection_hdl, HdlLess> open_connections;
-    // Buffers for the frames queue_sealed builds (from any thread).
+    // Buffers for the frames connections seal (from any thread).
     std::shared_ptr<FrameAllocator> frames = std::make_shared<FrameAllocator>();
 
     // Callbacks reach the server object through `owner`, which run sets.
@@ -134,6 +144,8 @@ WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
       disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))),
       stopping_error(std::make_exception_ptr(RuntimeError("Server is stopping"))) {
     Server& server = transport->server;
+    server.get_elog().set_ostream(&transport->error_log);
+    server.get_alog().set_ostream(&transport->access_log);
     server.init_asio();
     server.set_reuse_addr(true);
 
@@ -240,7 +252,7 @@ void WsServerWrapper::run(uint16_t port) {
             if (auto self = t->lock_owner()) self->schedule_timeout_check();
             t->server.run();
         } catch (const std::exception& e) {
-            std::cerr << "Server thread exception: " << e.what() << '\n' << std::flush;
+            log_line("Server thread exception: ", e.what());
         }
         if (!announced) listened->set_value();
         done->set_value();
@@ -279,7 +291,7 @@ void WsServerWrapper::stop() {
         // and let a later stop or the destructor join it.
         if (!stopping.exchange(true)) {
             transport->shut_down();
-            fail_pending_and_close_sessions();
+            retire_all(stopping_error);
         }
         return;
     }
@@ -301,7 +313,10 @@ void WsServerWrapper::stop() {
         }
     }
     if (first) {
-        fail_pending_and_close_sessions();
+        // Pending requests fail and the connections leave the tables at
+        // once; their closes (1001 "Server shutdown") are the server
+        // thread's, which owns the library's connection state.
+        retire_all(stopping_error);
     }
     std::lock_guard<std::mutex> lock(lifecycle_mutex);
     finish_server_thread();
@@ -366,55 +381,31 @@ void WsServerWrapper::send_binary(const connection_hdl& hdl, const Bytes& data) 
     transport->server.send(hdl, data.data(), data.size(), websocketpp::frame::opcode::binary);
 }
 
-struct WsServerWrapper::Outbox {
-    explicit Outbox(std::shared_ptr<FrameAllocator> allocator) : queue(std::move(allocator)) {}
-    std::mutex mutex;  // guards the two below
-    FrameQueue queue;
-    bool flush_scheduled = false;  // a flush task is queued on the loop
-};
+WsServerWrapper::ConnectionPtr WsServerWrapper::new_connection(const connection_hdl& hdl, std::string address) {
+    return std::make_shared<ServerConnection>(hdl, std::move(address), transport->frames);
+}
 
 // Server thread. Frames reach the library only here, in queue order, so
 // their counters reach the wire in order.
-void WsServerWrapper::flush_outbox(Transport& t, const connection_hdl& hdl, Outbox& box) {
+void WsServerWrapper::flush_frames(Transport& t, ServerConnection& connection) {
     std::vector<FramePtr> batch;
-    {
-        std::lock_guard<std::mutex> lock(box.mutex);
-        box.flush_scheduled = false;
-        box.queue.take(batch);
-    }
-    const websocketpp::lib::error_code ec = send_frames(t.server, hdl, batch);
+    connection.take_frames(batch);
+    const websocketpp::lib::error_code ec = send_frames(t.server, connection.hdl, batch);
     if (ec) {
-        std::cerr << "Error sending packet: " << ec.message() << '\n' << std::flush;
+        connection.log("Error sending packet: ", ec.message());
     }
 }
 
-void WsServerWrapper::queue_sealed(const connection_hdl& hdl, SessionEntry& entry, const Payload& payload) {
-    if (!entry.outbox) {
-        entry.outbox = std::make_shared<Outbox>(transport->frames);
-    }
-    bool post_flush = false;
-    {
-        std::lock_guard<std::mutex> lock(entry.outbox->mutex);
-        entry.outbox->queue.push(entry.session, payload, nullptr);
-        post_flush = !entry.outbox->flush_scheduled;
-        entry.outbox->flush_scheduled = true;
-    }
-    if (post_flush) {
-        // Runs once the current event (for a request: the whole read it came
-        // in) has been handled, so its responses leave in one batch. The task
-        // keeps the outbox, so frames queued before a stop or a close still
-        // go out first; the transport lives as long as its loop.
-        Transport* t = transport.get();
-        std::shared_ptr<Outbox> box = entry.outbox;
-        asio::post(t->server.get_io_service(), [t, hdl, box] { flush_outbox(*t, hdl, *box); });
-    }
+void WsServerWrapper::schedule_flush(const ConnectionPtr& connection) {
+    // Runs once the current event (for a request: the whole read it came
+    // in) has been handled, so its responses leave in one batch. The task
+    // keeps the connection, so frames queued before a stop or a close still
+    // go out first; the transport lives as long as its loop.
+    Transport* t = transport.get();
+    asio::post(t->server.get_io_service(), [t, connection] { flush_frames(*t, *connection); });
 }
 
-void WsServerWrapper::flush_now(const connection_hdl& hdl, SessionEntry& entry) {
-    if (entry.outbox) {
-        flush_outbox(*transport, hdl, *entry.outbox);
-    }
-}
+void WsServerWrapper::flush_now(ServerConnection& connection) { flush_frames(*transport, connection); }
 
 void WsServerWrapper::schedule_timeout_check() {
     if (stopping.load()) {

@@ -6,8 +6,10 @@
 // Thread model: caller threads construct, run, stop, send, request, start
 // streams and register handlers; one server thread (started by run) runs the
 // event loop and with it every network callback, the timeout sweep and every
-// user handler. Each table below has its own mutex; no operation holds two of
-// them at once, and no user handler is called with one of them held.
+// user handler. Each connection's state lives in one ServerConnection with
+// its own locks (server_connection.hpp); the tables below, each with its own
+// mutex, only map handles and identities to connections. No operation holds
+// two table locks at once, and no user handler is called with a lock held.
 //
 // The WebSocket library lives behind `Transport`, defined in the one source
 // file that includes it, so users of this header do not compile it.
@@ -34,10 +36,12 @@
 #include "core/stream.hpp"
 #include "core/stream_table.hpp"
 #include "net/identity_router.hpp"
-#include "net/request_promise.hpp"
+#include "net/request_table.hpp"
 
 namespace Quorvane {
 namespace net {
+
+class ServerConnection;
 
 // A weak reference to one server-side connection.
 using connection_hdl = websocketpp::connection_hdl;
@@ -67,7 +71,7 @@ public:
 
     // Starts the server thread, which listens on `port` (all addresses) and
     // runs the event loop; returns as soon as the port is bound, so clients
-    // may connect right away. A listen failure only reaches standard error.
+    // may connect right away. A listen failure is only a diagnostic line.
     // Throws LogicError when the server is already running or has been
     // stopped; after a thread that ended on its own (for example a port in
     // use) run may be called again.
@@ -178,42 +182,42 @@ public:
 private:
     struct Transport;
     using HdlLess = std::owner_less<connection_hdl>;
-    enum class SessionKind { Authenticated, Anonymous };
-
-    // Frames sealed for one connection and not yet handed to the WebSocket
-    // library (defined with the library, in ws_server_wrapper.cpp).
-    struct Outbox;
-
-    struct SessionEntry {
-        Session session;
-        uint64_t conn_id = 0;
-        std::string ip;
-        int64_t last_activity_ms = 0;
-        std::shared_ptr<Outbox> outbox;  // made by the first send
-    };
-
-    using PendingTable = std::map<uint32_t, RequestPromise>;
-    using DeadlineTable = std::map<uint32_t, std::chrono::steady_clock::time_point>;
+    using ConnectionPtr = std::shared_ptr<ServerConnection>;
 
     static int64_t now_ms();
 
+    // The connection behind `hdl`, or null once it has closed (or before it
+    // was admitted).
+    ConnectionPtr find_connection(const connection_hdl& hdl) const;
+    std::vector<ConnectionPtr> all_connections() const;
+    // The one teardown of a connection, for its close, stop and the end of
+    // the server alike: removes it from the tables, fails its pending
+    // requests with `error`, drops its streams, and gives back its limiter
+    // slot and identity route (telling the router when the route ended).
+    void retire(const ConnectionPtr& connection, const std::exception_ptr& error);
+    // Retires every connection, then tells the router the server is stopping.
+    void retire_all(const std::exception_ptr& error);
+
     // Message handling (server thread).
     void on_message(const connection_hdl& hdl, bool binary, const std::string& data);
-    void handle_handshake(const connection_hdl& hdl, const std::string& data);
-    void dispatch(const connection_hdl& hdl, SessionKind kind, const Payload& payload);
-    void dispatch_payload(const connection_hdl& hdl, SessionKind kind, const Payload& payload);
-    void dispatch_stream(const connection_hdl& hdl, SessionKind kind, const Payload& payload);
-    void complete_request(const connection_hdl& hdl, const Payload& message);
+    void handle_handshake(const ConnectionPtr& connection, const std::string& data);
+    // `anonymous`: the connection's kind when the message arrived, which
+    // picks the handler tables.
+    void dispatch(const ConnectionPtr& connection, bool anonymous, const Payload& payload);
+    void dispatch_payload(const ConnectionPtr& connection, bool anonymous, const Payload& payload);
+    void dispatch_stream(const ConnectionPtr& connection, bool anonymous, const Payload& payload);
+    void complete_request(ServerConnection& connection, const Payload& message);
 
-    // Sending shared by send and send_anonymous; `anonymous_only` limits the
-    // search to anonymous sessions.
-    void send_packet(const connection_hdl& hdl, const Payload& payload, bool anonymous_only);
+    // Seals and queues `payload` for `connection` (null: a closed one).
+    // `anonymous_only` accepts anonymous sessions alone. Throws LogicError
+    // when the connection cannot send; a failure to seal is only logged.
+    void send_on(const ConnectionPtr& connection, const Payload& payload, bool anonymous_only);
+    // The connection that carries `identity` here, if any.
     std::optional<connection_hdl> local_route(const PublicKey& identity);
     std::future<Payload> start_request(const connection_hdl& hdl, const Payload& payload, uint32_t timeout_ms,
                                        RequestPromise::SettledFn on_settled);
     std::shared_ptr<Stream> start_stream_impl(connection_hdl hdl, std::optional<uint16_t> stream_op_code);
-    Stream::SendFn stream_send_fn(connection_hdl hdl, bool anonymous);
-    void forget_stream(connection_hdl hdl, uint32_t stream_id);
+    Stream::SendFn stream_send_fn(const ConnectionPtr& connection, bool anonymous);
 
     // Timeout sweep (server thread).
     void schedule_timeout_check();
@@ -225,36 +229,38 @@ private:
     void close_connection(const connection_hdl& hdl, uint16_t code, const std::string& reason);
     void close_quietly(const connection_hdl& hdl, uint16_t code, const std::string& reason) noexcept;
     void send_binary(const connection_hdl& hdl, const Bytes& data);
-    // Encrypts `payload` with the entry's session straight into a finished
-    // frame and queues it; the server thread hands queued frames to the
-    // library in batches. The caller holds sessions_mutex, which orders the
-    // counters.
-    void queue_sealed(const connection_hdl& hdl, SessionEntry& entry, const Payload& payload);
-    // Hands the entry's queued frames to the library now (server thread),
-    // so a close that follows goes out after them.
-    void flush_now(const connection_hdl& hdl, SessionEntry& entry);
-    static void flush_outbox(Transport& t, const connection_hdl& hdl, Outbox& box);
+    // A connection object for an admitted connection, its frames drawn from
+    // the transport's allocator.
+    ConnectionPtr new_connection(const connection_hdl& hdl, std::string address);
+    // Has the server thread hand the connection's queued frames to the
+    // library once the current event has been handled.
+    void schedule_flush(const ConnectionPtr& connection);
+    // Hands the connection's queued frames to the library now (server
+    // thread), so a close that follows goes out after them.
+    void flush_now(ServerConnection& connection);
+    static void flush_frames(Transport& t, ServerConnection& connection);
     // The key of the per-address rate limits: the peer's address without its
     // port ("127.0.0.1" for an IPv4 client), or "unknown".
     std::string address_key(connection_hdl hdl);
     // Joins the server thread, stopping its loop outright if the connections
     // do not finish closing within a grace period. Under lifecycle_mutex.
     void finish_server_thread();
-    // The table work of stop: fail pending requests, drop the sessions,
-    // forget the identities.
-    void fail_pending_and_close_sessions();
 
     std::shared_ptr<Transport> transport;  // the WebSocket server and its timer
     const Config config;
     RateLimiter rate_limiter;
     const KeyPair keypair;
 
-    mutable std::mutex sessions_mutex;
-    std::map<connection_hdl, SessionEntry, HdlLess> authenticated_sessions;
-    std::map<connection_hdl, SessionEntry, HdlLess> anonymous_sessions;
+    // Every admitted connection, from on_open until it is retired. Held only
+    // to look up, insert or erase; the work happens on the copied pointer.
+    mutable std::mutex connections_mutex;
+    std::map<connection_hdl, ConnectionPtr, HdlLess> connections;
 
-    std::map<connection_hdl, int64_t, HdlLess> handshake_starts;
-    std::mutex handshake_mutex;
+    // Which connection carries each client identity; the newest connection
+    // with an identity wins, and a retired connection only removes the route
+    // if it still names it.
+    std::mutex routes_mutex;
+    std::map<Bytes, connection_hdl> identity_routes;
 
     std::mutex handlers_mutex;
     std::map<uint16_t, PayloadHandler> op_handlers;
@@ -273,9 +279,6 @@ private:
     std::atomic<std::thread::id> server_thread_id{};
     std::shared_future<void> server_thread_done;
 
-    mutable std::mutex pending_mutex;
-    std::map<connection_hdl, PendingTable, HdlLess> pending_requests;
-    std::map<connection_hdl, DeadlineTable, HdlLess> request_deadlines;
     std::atomic<uint32_t> next_request_id{0};
     // Failed requests share these error objects, which live as long as the
     // server, so no error is destroyed on one thread while a caller that got
@@ -284,19 +287,12 @@ private:
     const std::exception_ptr disconnected_error;
     const std::exception_ptr stopping_error;
 
-    // Each connection's streams sit in a StreamTable (with its own lock);
-    // streams_mutex guards only the map from connection to table.
-    mutable std::mutex streams_mutex;
-    std::map<connection_hdl, std::shared_ptr<StreamTable>, HdlLess> streams;
     StreamHandler incoming_stream_handler;
     std::atomic<uint32_t> next_stream_seq{0};
     StreamHandlerTable stream_handlers;
     StreamHandlerTable anon_stream_handlers;
 
     IdentityHandler client_identity_handler;
-    std::mutex identities_mutex;
-    std::map<Bytes, connection_hdl> identity_connections;
-    std::map<connection_hdl, Bytes, HdlLess> connection_identities;
 
     ConnectionCallback on_open_callback;
     ConnectionCallback on_close_callback;

@@ -7,11 +7,12 @@
 // what it reads, so a Python handler may keep it after returning.
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core/crypto.hpp"
+#include "core/diagnostics.hpp"
 #include "core/payload.hpp"
 #include "core/stream.hpp"
 #include "net/ws_client_wrapper.hpp"
@@ -38,16 +39,15 @@ void reporting_failure(const char* callback_name, Call&& call) noexcept {
     try {
         call();
     } catch (const std::exception& e) {
-        std::cerr << "[Quorvane] Warning: " << callback_name << " callback failed: " << e.what() << '\n'
-                  << std::flush;
+        log_line(std::string("[Quorvane] Warning: ") + callback_name + " callback failed: ", e.what());
     } catch (...) {
-        std::cerr << "[Quorvane] Warning: " << callback_name << " callback failed: unknown error\n" << std::flush;
+        log_line(std::string("[Quorvane] Warning: ") + callback_name + " callback failed: ", "unknown error");
     }
 }
 
 // The client calls its disconnect callback without exception handling; an
 // exception from a Python callback there would unwind through the client's
-// event loop.
+// event loop. It is reported as one diagnostic line instead.
 inline std::function<void()> reporting_disconnect_callback(std::function<void()> f) {
     if (!f) {
         return {};

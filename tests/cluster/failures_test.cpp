@@ -13,6 +13,7 @@
 #include "cluster/nats_bus.hpp"
 #include "cluster_fixture.hpp"
 #include "core/exceptions.hpp"
+#include "diagnostic_lines.hpp"
 
 namespace Quorvane {
 namespace {
@@ -159,6 +160,29 @@ TEST(ClusterFailures, GarbageOnTheBusIsDroppedWithFewLogLinesAndHarmsNothing) {
     // Thousands of bad messages, at most one line a second from each node.
     EXPECT_GE(reports, 1u);
     EXPECT_LE(reports, static_cast<std::size_t>(2 * (seconds + 1))) << log.substr(0, 2000);
+}
+
+// The router's lines reach the diagnostic sink like the endpoints' own.
+TEST(ClusterFailures, RouterLinesGoThroughTheDiagnosticSink) {
+    NatsServer nats;
+    testutil::DiagnosticLines lines;
+    Node node("solo", {nats.url()});
+    ClusterConfig raw;
+    raw.servers = {nats.url()};
+    cluster::NatsBus junk(raw, "junk", {});
+    const cluster::Subjects subjects(raw.subject_prefix);
+    ::testing::internal::CaptureStderr();
+    // Published again until the node, whose subscription may not have reached
+    // the bus's server yet, reports it.
+    bool reported = false;
+    const auto deadline = std::chrono::steady_clock::now() + VIEW_WAIT;
+    while (!reported && std::chrono::steady_clock::now() < deadline) {
+        junk.publish(subjects.nodes(), Bytes{0xFF, 0x00});
+        reported = lines.wait_for("[CLUSTER] Dropped a message on ", std::chrono::milliseconds(50));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(err.find("[CLUSTER]"), std::string::npos) << err;
 }
 
 // Two nodes joined through `nats` with `credentials` applied to their

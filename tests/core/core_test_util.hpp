@@ -1,10 +1,12 @@
 #pragma once
 // Helpers shared by the core tests: a test environment that initialises the
-// crypto library before any test runs, and a check that a call throws a
-// given exception type with a given message.
+// crypto library before any test runs, a check that a call throws a given
+// exception type with a given message, and a capture of std::cerr.
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "core/crypto.hpp"
@@ -34,6 +36,20 @@ template <typename E, typename F>
     }
     return ::testing::AssertionFailure() << "nothing thrown";
 }
+
+// Redirects std::cerr into a string for the lifetime of the object.
+class CapturedStderr {
+public:
+    CapturedStderr() : previous_(std::cerr.rdbuf(buffer_.rdbuf())) {}
+    ~CapturedStderr() { std::cerr.rdbuf(previous_); }
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* previous_;
+};
 
 }  // namespace coretest
 }  // namespace Quorvane

@@ -2,30 +2,18 @@
 
 #include <atomic>
 #include <functional>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/stream.hpp"
+#include "core_test_util.hpp"
 
 using namespace Quorvane;
+using coretest::CapturedStderr;
 
 namespace {
-
-// Redirects std::cerr into a string for the lifetime of the object.
-class CapturedStderr {
-public:
-    CapturedStderr() : previous_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-    ~CapturedStderr() { std::cerr.rdbuf(previous_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* previous_;
-};
 
 // A stream whose send function records every payload it is given.
 struct RecordingStream {

@@ -98,10 +98,13 @@ private:
     std::size_t next_ = 0;
 };
 
-// Releases a client and waits until it is really gone: a callback that was
-// running when the reference was dropped keeps the client alive until it
-// returns, and whatever it captured must outlive that.
+// Releases a client and waits until it is really gone. It is disconnected
+// first, which joins its I/O thread: a callback still running when the last
+// reference went would otherwise finish on that thread with nothing this
+// thread can wait on, while whatever it captured is being destroyed here.
+// Any other holder keeps the client alive, and is waited for.
 inline bool release_client(std::shared_ptr<net::WsClientWrapper>& client) {
+    if (client) client->disconnect();
     std::weak_ptr<net::WsClientWrapper> weak = client;
     client.reset();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

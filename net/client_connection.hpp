@@ -1,0 +1,166 @@
+#pragma once
+// One connection of the client to its server, from connect until it is shut
+// down: the WebSocket library's client and event loop (Transport, defined
+// with the library in ws_client_wrapper.cpp), the Session, the frames sealed
+// and not yet handed to the library, the requests awaiting responses and the
+// streams. Every connect makes a fresh one, so nothing of an earlier
+// connection (counters, keys, ids, streams) carries over.
+//
+// The event loop runs on the connection's I/O thread, which holds the object
+// for as long as the loop runs; tasks queued on the loop may therefore refer
+// to it by reference. Which lock guards which member is noted beside it;
+// seal_mutex and send_mutex are the client's (ws_client_wrapper.hpp), since
+// they also guard which connection is the current one.
+//
+// Limits on what a connection may cost belong here too, beside what they
+// bound: bytes waiting to be written enter `outbox` in send() and leave it in
+// flush_outbox(), and the server's streams live in `streams`.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/payload.hpp"
+#include "core/random_pool.hpp"
+#include "core/session.hpp"
+#include "core/stream_table.hpp"
+#include "net/request_table.hpp"
+#include "net/sealed_frame.hpp"
+
+namespace Quorvane {
+namespace net {
+
+// The requests a client connection awaits, and the watchdog thread that
+// fails them once their deadlines pass. The watchdog starts with the first
+// request that has a deadline and stops with the connection.
+class ClientRequests {
+public:
+    using Clock = RequestTable::Clock;
+
+    // Overdue requests fail with `timeout_error`.
+    explicit ClientRequests(std::exception_ptr timeout_error);
+    ~ClientRequests();
+
+    ClientRequests(const ClientRequests&) = delete;
+    ClientRequests& operator=(const ClientRequests&) = delete;
+
+    // Stores a request (see RequestTable::add); a deadline of
+    // RequestTable::NO_DEADLINE means none.
+    void add(uint32_t id, RequestPromise promise, Clock::time_point deadline);
+    // Removes and returns the promise of `id`, or nothing.
+    std::optional<RequestPromise> take(uint32_t id);
+    // Fails `id` with `error` if it is still pending.
+    void fail(uint32_t id, const std::exception_ptr& error);
+    // Fails every pending request, in id order.
+    void fail_all(const std::exception_ptr& error);
+    // Stops and joins the watchdog; later deadlines are no longer watched.
+    void stop_watchdog();
+
+private:
+    void watch();
+
+    const std::exception_ptr timeout_error_;
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable wake_;
+    RequestTable table_;
+    std::thread watchdog_;
+    bool stopped_ = false;
+    // Serialises stop_watchdog, which joins outside mutex_.
+    std::mutex stop_mutex_;
+};
+
+// The outcome of the connection attempt that made a connection: who hears
+// it, whether the WebSocket opened, and why the attempt is failing when that
+// is known before the connection ends. Reported at most once.
+class ConnectAttempt {
+public:
+    // Null once the client is ready, else why it never got there.
+    using Callback = std::function<void(std::exception_ptr)>;
+
+    // Before any other thread knows the connection.
+    void listen(Callback callback) { callback_ = std::move(callback); }
+    // The I/O thread: the WebSocket opened.
+    void opened();
+    // Remembers why the attempt is failing; the first reason stays.
+    void note_failure(std::exception_ptr failure);
+    // Reports `outcome` unless the attempt settled before.
+    void settle(std::exception_ptr outcome);
+    // The connection ended (I/O thread): reports the noted failure, else
+    // ServerUnreachable with `transport_error` when the WebSocket never
+    // opened, else ServerRefused with the close code and reason.
+    void settle_ended(const std::string& transport_error, uint16_t close_code, const std::string& close_reason);
+
+private:
+    std::mutex mutex_;  // guards everything below
+    Callback callback_;
+    bool opened_ = false;
+    std::exception_ptr failure_;
+};
+
+struct ClientConnection {
+    struct Transport;
+
+    ClientConnection(Session session, std::exception_ptr timeout_error)
+        : session(std::move(session)), requests(std::move(timeout_error)) {}
+
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    // The library's client; set right after construction, never replaced.
+    std::shared_ptr<Transport> transport;
+
+    // Sealing (under seal_mutex) and opening (the I/O thread) may overlap;
+    // the handshake runs on the I/O thread before any sealing.
+    Session session;
+    // True from the WebSocket opening until a close begins; messages are
+    // only processed, and payloads only sent, while it holds.
+    std::atomic<bool> connected{false};
+    // The application asked for the close, so the disconnect callback stays
+    // silent.
+    std::atomic<bool> closing_by_request{false};
+    // The connect call that made this connection waits on its outcome.
+    ConnectAttempt attempt;
+
+    // Under send_mutex: the library's handle, the queue of finished frames
+    // waiting for the I/O thread, and whether a flush task is queued.
+    std::weak_ptr<void> hdl;
+    FrameQueue outbox{std::make_shared<FrameAllocator>()};
+    bool flush_scheduled = false;
+    // Under seal_mutex: masking keys, and the frame a packet is sealed into
+    // before it is queued.
+    RandomPool masks{MASK_SIZE, 256};
+    SealedFrame sealed;
+
+    // The I/O thread's own: the batch being handed to the library, and the
+    // answered requests whose futures are completed at the end of the
+    // current read (two vectors trading places, so both keep their capacity).
+    std::vector<FramePtr> outbox_sending;
+    std::vector<std::pair<RequestPromise, Payload>> answered;
+    std::vector<std::pair<RequestPromise, Payload>> answered_delivering;
+
+    ClientRequests requests;
+    std::atomic<uint32_t> next_request_id{0};
+    // Streams opened by either side (even ids: this client; odd: the server).
+    StreamTable streams;
+    std::atomic<uint32_t> next_stream_seq{0};
+
+    // Raised when the I/O thread's loop has ended.
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    // Set when the client object was destroyed on this connection's own I/O
+    // thread: the thread then must not touch the object after its loop ends.
+    bool orphaned = false;
+};
+
+}  // namespace net
+}  // namespace Quorvane
