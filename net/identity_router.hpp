@@ -6,8 +6,10 @@
 // and hands it every by-identity operation whose identity has no route on
 // this server. Without a router the server behaves as if it stood alone.
 //
-// The server calls the notifications from its own thread (`server_stopping`
-// also from stop's caller); they must neither throw nor wait on the network.
+// The server calls the notifications from its own thread (`identity_unrouted`
+// and `server_stopping` also from stop's caller, which retires the remaining
+// connections before it says the server is stopping); they must neither throw
+// nor wait on the network.
 // The by-identity operations run on the caller's thread, which may be the
 // server's: they must not wait on the network either.
 #include <cstdint>

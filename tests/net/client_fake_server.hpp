@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,34 +64,17 @@ private:
     bool raised_ = false;
 };
 
-// Items handed from one thread to another, popped with a bounded wait.
+// Items handed from one thread to another, popped with a bounded wait: a
+// Mailbox whose size counts only the items not yet popped.
 template <typename T>
 class Inbox {
 public:
-    // Notifies under the lock, as Signal::raise does.
-    void push(T item) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        items_.push_back(std::move(item));
-        cv_.notify_all();
-    }
-    std::optional<T> pop(std::chrono::milliseconds timeout = kWait) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, timeout, [this] { return !items_.empty(); })) {
-            return std::nullopt;
-        }
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return items_.size();
-    }
+    void push(T item) { box_.put(std::move(item)); }
+    std::optional<T> pop(std::chrono::milliseconds timeout = kWait) { return box_.take(timeout); }
+    std::size_t size() { return box_.waiting(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<T> items_;
+    nettest::Mailbox<T> box_;
 };
 
 // Switches off a WebSocket endpoint's own log lines.

@@ -86,9 +86,15 @@ public:
         if (!cv_.wait_for(lock, timeout, [this] { return next_ < items_.size(); })) return std::nullopt;
         return items_[next_++];
     }
+    // Every item put so far, taken or not.
     std::size_t size() {
         std::lock_guard<std::mutex> lock(mutex_);
         return items_.size();
+    }
+    // The items put and not yet taken.
+    std::size_t waiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size() - next_;
     }
 
 private:
