@@ -172,12 +172,12 @@ class Peer:
         if op == RESPONSE:
             reader = Reader(payload.parameters)
             request_id = reader.read_u32()
-            response = Payload.deserialize(reader.read_bytes())
+            answer = Payload.deserialize(reader.read_bytes())
             future = self._pending.pop(request_id, None)
             if future is None:
                 log.warning("Response for unknown request id %d", request_id)
             elif not future.done():
-                future.set_result(response)
+                future.set_result(answer)
         elif STREAM_CANCEL <= op <= STREAM_START:
             await self._dispatch_stream(op, Reader(payload.parameters))
         elif (handler := self.handlers.requests.get(op)) is not None:
@@ -192,14 +192,15 @@ class Peer:
         stream_id = reader.read_u32()
         if op == STREAM_START:
             op_code = reader.read_u16() if reader.has_more() else None
-            stream = Stream(self, stream_id, op_code)
-            self._streams[stream_id] = stream
+            opened = Stream(self, stream_id, op_code)
+            self._streams[stream_id] = opened
             handler = self.handlers.incoming_stream
             if op_code is not None and op_code in self.handlers.streams:
                 handler = self.handlers.streams[op_code]
             if handler is not None:
-                await _call(handler, stream)
+                await _call(handler, opened)
             return
+        stream: Stream | None
         if op == STREAM_CANCEL:
             stream = self._streams.pop(stream_id, None)
         else:

@@ -57,7 +57,7 @@ class LibraryServerRecord:
         self.stream_ended = threading.Event()
 
     def setup(self, ws: q.WsServer) -> None:
-        ws.set_client_identity_handler(lambda _hdl, key: self.identities.append(key_bytes(key)) or True)
+        ws.set_client_identity_handler(self.admit)
         ws.register_request_handler(ECHO, self.echo(b"auth:"))
         ws.register_anon_request_handler(ECHO, self.echo(b"anon:"))
         # The op-specific handlers see streams that carry the op code (V1_1), the
@@ -65,6 +65,10 @@ class LibraryServerRecord:
         ws.register_stream_handler(UPLOAD, self.on_stream)
         ws.register_anon_stream_handler(UPLOAD, self.on_stream)
         ws.register_incoming_stream_handler(self.on_stream)
+
+    def admit(self, _hdl: q.ConnectionHdl, key: q.PublicKey) -> bool:
+        self.identities.append(key_bytes(key))
+        return True
 
     def echo(self, tag: bytes) -> Callable[[q.ConnectionHdl, q.PayloadReader], q.Payload]:
         def handler(hdl: q.ConnectionHdl, reader: q.PayloadReader) -> q.Payload:
@@ -95,6 +99,7 @@ async def pure_client_session(port: int, server_public: bytes, versions: tuple[i
         out["echo"] = Reader(answer.parameters).read_bytes()
 
         asked = q.PayloadBuilder(ASK).add_param(b"from library").build()
+        assert seen.hdl is not None
         future = server.async_request(seen.hdl, asked, int(WAIT * 1000))
         reply = await asyncio.to_thread(future.get)
         out["asked"] = bytes(q.PayloadReader(reply).read_bytes())
