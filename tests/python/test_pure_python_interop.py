@@ -27,11 +27,12 @@ ASK = 0x0200    # server to client: answered with "<side>:" and the request byte
 UPLOAD = 0x0300  # stream op code
 CHUNKS = [b"first", bytes(range(256)) * 64, b""]  # one chunk is 16 KiB, one is empty
 
-VERSION_CASES = [
-    pytest.param((pp.V1_1, pp.V1_0), pp.V1_1, id="V1_1"),
-    pytest.param((pp.V1_0,), pp.V1_0, id="V1_0"),
-]
-IDENTITY_CASES = [pytest.param(False, id="anonymous"), pytest.param(True, id="identity")]
+# Every handshake both ways: (versions the client lists, version agreed, client proves an identity).
+every_handshake = pytest.mark.parametrize("versions, expected_version, with_identity", [
+    pytest.param(versions, agreed, with_identity, id=f"{name}-{'identity' if with_identity else 'anonymous'}")
+    for versions, agreed, name in [((pp.V1_1, pp.V1_0), pp.V1_1, "V1_1"), ((pp.V1_0,), pp.V1_0, "V1_0")]
+    for with_identity in (False, True)
+])
 
 
 def key_bytes(key: q.PublicKey) -> bytes:
@@ -44,17 +45,31 @@ def versions_config(versions: tuple[int, ...]) -> q.Config:
     return config
 
 
-# ------------------------------------------------------------ pure client, library server
-
-class LibraryServerRecord:
-    """What the library server saw: identities, the handle of the last request, streams."""
+class StreamRecord:
+    """The streams a server was given, their data, and whether it ended its side."""
 
     def __init__(self) -> None:
-        self.identities: list[bytes] = []
-        self.hdl: q.ConnectionHdl | None = None
         self.stream_op_codes: list[int | None] = []
         self.stream_data: list[bytes] = []
         self.stream_ended = threading.Event()
+
+    def check(self, agreed_version: int) -> None:
+        assert self.stream_ended.is_set()
+        assert self.stream_data == CHUNKS
+        # Under V1_0 the stream-start carries no op code, so it reaches the generic handler.
+        expected: list[int | None] = [UPLOAD] if agreed_version == pp.V1_1 else [None]
+        assert self.stream_op_codes == expected
+
+
+# ------------------------------------------------------------ pure client, library server
+
+class LibraryServerRecord(StreamRecord):
+    """What the library server saw: identities, the handle of the last request, streams."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.identities: list[bytes] = []
+        self.hdl: q.ConnectionHdl | None = None
 
     def setup(self, ws: q.WsServer) -> None:
         ws.set_client_identity_handler(self.admit)
@@ -116,8 +131,7 @@ async def pure_client_session(port: int, server_public: bytes, versions: tuple[i
     return out
 
 
-@pytest.mark.parametrize("versions, expected_version", VERSION_CASES)
-@pytest.mark.parametrize("with_identity", IDENTITY_CASES)
+@every_handshake
 def test_pure_client_against_library_server(versions, expected_version, with_identity):
     seen = LibraryServerRecord()
     identity = pp.SigningKeys.generate() if with_identity else None
@@ -129,10 +143,7 @@ def test_pure_client_against_library_server(versions, expected_version, with_ide
     assert seen.identities == ([identity.public] if identity else [])
     assert out["asked"] == b"pure:from library"
     assert out["stream_id"] == 0  # the client's first stream
-    assert seen.stream_ended.is_set()
-    assert seen.stream_data == CHUNKS
-    # Under V1_0 the stream-start carries no op code, so it reaches the generic handler.
-    assert seen.stream_op_codes == ([UPLOAD] if expected_version == pp.V1_1 else [None])
+    seen.check(expected_version)
 
 
 def test_pure_client_refuses_a_server_with_another_key():
@@ -194,13 +205,8 @@ def pure_server(setup: Callable[[pp.PureServer], None]) -> Iterator[PureServerTh
         server.close()
 
 
-class PureServerRecord:
+class PureServerRecord(StreamRecord):
     """What the pure server saw: the streams it was given and their data."""
-
-    def __init__(self) -> None:
-        self.stream_op_codes: list[int | None] = []
-        self.stream_data: list[bytes] = []
-        self.stream_ended = threading.Event()
 
     def setup(self, server: pp.PureServer) -> None:
         def echo(peer: pp.Peer, reader: Reader) -> pp.Payload:
@@ -220,8 +226,7 @@ class PureServerRecord:
         stream.on_end = ended
 
 
-@pytest.mark.parametrize("versions, expected_version", VERSION_CASES)
-@pytest.mark.parametrize("with_identity", IDENTITY_CASES)
+@every_handshake
 def test_library_client_against_pure_server(versions, expected_version, with_identity):
     seen = PureServerRecord()
     identity = q.Crypto.generate_sign_keypair() if with_identity else None
@@ -253,9 +258,7 @@ def test_library_client_against_pure_server(versions, expected_version, with_ide
                 stream.write(chunk)
             stream.end()
             assert ended.wait(WAIT), "the pure server's end of the stream did not arrive"
-    assert seen.stream_ended.is_set()
-    assert seen.stream_data == CHUNKS
-    assert seen.stream_op_codes == ([UPLOAD] if expected_version == pp.V1_1 else [None])
+    seen.check(expected_version)
 
 
 def test_library_client_refuses_a_pure_server_with_another_key():
