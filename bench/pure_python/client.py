@@ -45,10 +45,6 @@ class PureClient:
         await self.peer.close()
         await self._reader
 
-    async def closed(self) -> None:
-        """Returns when the connection has ended (the reader has finished)."""
-        await asyncio.shield(self._reader)
-
     async def __aenter__(self) -> "PureClient":
         return self
 

@@ -111,6 +111,20 @@ class Peer:
 
     async def send_request(self, payload: Payload) -> "asyncio.Future[Payload]":
         """Sends a request and returns the future of its response, so that many can be in flight."""
+        return (await self._send_request(payload))[1]
+
+    async def request(self, payload: Payload, timeout: float | None = None) -> Payload:
+        """Sends a request and returns its response; on a time-out or a cancellation the
+        request is forgotten (a late response is then reported as unknown)."""
+        request_id, future = await self._send_request(payload)
+        try:
+            async with asyncio.timeout(timeout):
+                return await future
+        finally:
+            if not future.done() or future.cancelled():
+                self._pending.pop(request_id, None)
+
+    async def _send_request(self, payload: Payload) -> "tuple[int, asyncio.Future[Payload]]":
         request_id = next(self._request_ids)
         future: asyncio.Future[Payload] = asyncio.get_running_loop().create_future()
         self._pending[request_id] = future
@@ -119,12 +133,7 @@ class Peer:
         except BaseException:
             self._pending.pop(request_id, None)
             raise
-        return future
-
-    async def request(self, payload: Payload, timeout: float | None = None) -> Payload:
-        future = await self.send_request(payload)
-        async with asyncio.timeout(timeout):
-            return await future
+        return request_id, future
 
     async def start_stream(self, op_code: int | None = None) -> Stream:
         stream_id = (2 * next(self._stream_seq) + self._stream_parity) & 0xFFFFFFFF

@@ -81,13 +81,6 @@ class Reader:
     def read_u16(self) -> int:
         return self._read_fixed(_U16_RECORD, 2)
 
-    def read_string(self) -> str:
-        return self.read_bytes().decode()
-
-    def rest(self) -> bytes:
-        """The records not read yet, as they stand."""
-        return self._data[self._pos:]
-
     def _read_fixed(self, layout: struct.Struct, width: int) -> int:
         if self._pos + layout.size > len(self._data):
             raise ProtocolError("Invalid payload data: parameter size mismatch for the requested type.")

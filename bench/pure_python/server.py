@@ -28,7 +28,6 @@ class PureServer:
         self.handlers = Handlers()
         self.identity_check: Callable[[bytes], bool] | None = None
         self.peers: set[Peer] = set()
-        self.peer_ready = asyncio.Event()
         self._handshake_timeout = handshake_timeout
         self._request_ids = id_counter()
         self._stream_seq = id_counter()
@@ -67,7 +66,6 @@ class PureServer:
         peer = Peer(ws, PacketSession(agreement), self.handlers,
                     request_ids=self._request_ids, stream_seq=self._stream_seq, stream_parity=1)
         self.peers.add(peer)
-        self.peer_ready.set()
         try:
             await peer.run()
         finally:
