@@ -53,6 +53,8 @@ namespace {
 using namespace Quorvane;
 using Clock = std::chrono::steady_clock;
 
+// python_bench.py runs the same exchanges from Python and checks that these
+// values (and the 16 KiB stream chunk) are the ones it uses.
 constexpr uint16_t ECHO_OP = 0x0100;
 constexpr uint16_t HELLO_OP = 0x0101;
 constexpr std::chrono::seconds WAIT{30};
