@@ -144,14 +144,22 @@ void RouterCore::connect() {
 
 // ---- the router thread ----
 
-bool RouterCore::post(Event event) {
+RouterCore::Posted RouterCore::post(Event event, std::size_t bytes) {
     {
         std::lock_guard<std::mutex> lock(inbox_mutex_);
-        if (inbox_closed_) return false;
+        if (inbox_closed_) return Posted::closed;
+        if (bytes != 0 && inbox_bytes_ + bytes > kMaxQueuedBytes) return Posted::full;
         inbox_.push_back(std::move(event));
+        inbox_bytes_ += bytes;
     }
     inbox_cv_.notify_one();
-    return true;
+    return Posted::queued;
+}
+
+bool RouterCore::post_message(Event event, std::size_t bytes, const std::string& subject) {
+    const Posted posted = post(std::move(event), bytes);
+    if (posted == Posted::full) log_dropped(subject, "the router's queue is full");
+    return posted == Posted::queued;
 }
 
 void RouterCore::shutdown() {
@@ -174,6 +182,7 @@ void RouterCore::run() {
             std::unique_lock<std::mutex> lock(inbox_mutex_);
             inbox_cv_.wait_until(lock, wake, [this] { return !inbox_.empty() || shutdown_; });
             batch.swap(inbox_);
+            inbox_bytes_ = 0;
             finishing = shutdown_;
         }
         handle_all(batch);
@@ -189,6 +198,7 @@ void RouterCore::run() {
         std::lock_guard<std::mutex> lock(inbox_mutex_);
         inbox_closed_ = true;
         batch.swap(inbox_);
+        inbox_bytes_ = 0;
     }
     handle_all(batch);
     farewell();
@@ -421,7 +431,9 @@ void RouterCore::receive(BusMessage m) {
         log_dropped(m.subject, ex.what());
         return;
     }
-    post(Incoming{std::move(m), std::move(decoded)});
+    const std::size_t size = m.data.size();
+    const std::string subject = m.subject;
+    post_message(Incoming{std::move(m), std::move(decoded)}, std::max<std::size_t>(size, 1), subject);
 }
 
 void RouterCore::deliver(const Bytes& identity, const Deliver& d) {
@@ -666,7 +678,10 @@ void RouterCore::check_size(std::size_t size) const {
 void RouterCore::send(const PublicKey& identity, const Payload& payload) {
     const Claim target = remote_claim(identity);
     check_size(deliver_size(payload));
-    post(Outgoing{subjects_.identity(identity.data), std::string(), encode(Deliver{target, payload}), 0, target.node});
+    Bytes data = encode(Deliver{target, payload});
+    const std::size_t size = data.size();
+    std::string subject = subjects_.identity(identity.data);
+    post_message(Outgoing{subject, std::string(), std::move(data), 0, target.node}, size, subject);
 }
 
 std::future<Payload> RouterCore::request(const PublicKey& identity, const Payload& payload, uint32_t timeout_ms) {
@@ -674,9 +689,18 @@ std::future<Payload> RouterCore::request(const PublicKey& identity, const Payloa
     check_size(request_size(payload));
     Bytes data = encode(Request{target, timeout_ms, payload});
     RemoteRequests::Added added = requests_.add(target.node, timeout_ms);
-    if (!post(Outgoing{subjects_.identity(identity.data), subjects_.reply(self_, added.id), std::move(data),
-                       added.id, target.node})) {
-        requests_.fail(added.id, server_stopping_);  // the router has left the bus
+    const std::size_t size = data.size();
+    std::string subject = subjects_.identity(identity.data);
+    switch (post(Outgoing{subject, subjects_.reply(self_, added.id), std::move(data), added.id, target.node}, size)) {
+        case Posted::queued:
+            break;
+        case Posted::full:  // as if the bus had been lost under it
+            log_dropped(subject, "the router's queue is full");
+            requests_.fail(added.id, disconnected_);
+            break;
+        case Posted::closed:  // the router has left the bus
+            requests_.fail(added.id, server_stopping_);
+            break;
     }
     return std::move(added.future);
 }
@@ -689,7 +713,9 @@ std::size_t RouterCore::broadcast(const Payload& payload) {
         addressed = directory_.count_except(self_);
     }
     check_size(deliver_size(payload));
-    post(Outgoing{subjects_.broadcast(), std::string(), encode(Broadcast{self_, payload}), 0, 0});
+    Bytes data = encode(Broadcast{self_, payload});
+    const std::size_t size = data.size();
+    post_message(Outgoing{subjects_.broadcast(), std::string(), std::move(data), 0, 0}, size, subjects_.broadcast());
     return addressed;
 }
 

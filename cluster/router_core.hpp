@@ -117,8 +117,15 @@ private:
         std::vector<std::pair<Bytes, Stamp>> claims;
     };
 
-    // Queues `event` for the router thread; false once that has finished.
-    bool post(Event event);
+    enum class Posted { queued, full, closed };
+    // Queues `event` for the router thread. Events carrying message bytes give
+    // their size: those are refused (`full`) while the queue already holds
+    // kMaxQueuedBytes, so an application or bus faster than the router cannot
+    // grow it without bound. `closed` once the router thread has finished.
+    Posted post(Event event, std::size_t bytes = 0);
+    // Queues a message for the bus; a full queue drops it, as a message
+    // published while the bus is down is dropped.
+    bool post_message(Event event, std::size_t bytes, const std::string& subject);
     // A message from the bus, on the bus's delivery thread.
     void receive(BusMessage message);
     void deliver(const Bytes& identity, const Deliver& d);
@@ -196,6 +203,8 @@ private:
     std::vector<Event> inbox_;
     bool shutdown_ = false;
     bool inbox_closed_ = false;
+    std::size_t inbox_bytes_ = 0;  // message bytes queued in inbox_
+    static constexpr std::size_t kMaxQueuedBytes = 64u * 1024 * 1024;
 
     // Bumped whenever the view may have changed, for wait_until.
     mutable std::mutex change_mutex_;
