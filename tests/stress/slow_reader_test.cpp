@@ -38,24 +38,30 @@ TEST(SlowReader, EveryAnswerArrivesAndOthersAreServed) {
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(30, stress::run_seconds(30)));
     std::atomic<uint32_t> asked{0};
+    std::atomic<uint32_t> received{0};
     std::atomic<bool> asking{true};
     // The writer may block in send while the server does not read: the
-    // reader keeps draining, which unblocks it.
+    // reader keeps draining, which unblocks it. It keeps at most 1000
+    // questions open (32 MB of answers, far past the send limit), so the
+    // answers left to read at the end stay bounded.
     std::thread writer([&] {
         while (std::chrono::steady_clock::now() < until) {
+            if (asked.load() - received.load() >= 1000) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             if (!slow.send(protocol::build_request(Payload(kBigOp, {}), asked.load()))) break;
             ++asked;
         }
         asking = false;
     });
 
-    uint32_t received = 0;
     bool in_order = true;
     std::thread reader([&] {
         while (asking.load() || received < asked.load()) {
             std::optional<Payload> answer = slow.receive(std::chrono::seconds(20));
             if (!answer) break;
-            in_order = in_order && protocol::parse_response(*answer).request_id == received;
+            in_order = in_order && protocol::parse_response(*answer).request_id == received.load();
             ++received;
             // About 3 MB/s while the peer asks: a trickle beside what it asks for.
             if (asking.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -72,7 +78,7 @@ TEST(SlowReader, EveryAnswerArrivesAndOthersAreServed) {
     writer.join();
     reader.join();
     EXPECT_GT(asked.load(), 0u);
-    EXPECT_EQ(received, asked.load());
+    EXPECT_EQ(received.load(), asked.load());
     EXPECT_TRUE(in_order);
     EXPECT_GT(served, 0);
 }
