@@ -32,6 +32,18 @@ struct MessageLimitConfig {
     bool enabled = true;
     uint32_t max_ws_frame_size = 1048576;    // 0 = transport default
     uint32_t max_decrypted_payload = 65535;  // 0 = no limit
+    // Bytes sealed for one connection and not yet written to its socket
+    // (queued here or in the WebSocket library). Past it the server stops
+    // reading from the connection, and a client's sends wait; past twice it
+    // the server closes the connection. 0 = no limit.
+    uint32_t max_send_buffer = 4194304;
+    // How long a connection may stay above max_send_buffer: the server then
+    // closes it, and a client's send waits at most this long. 0 = the server
+    // never closes for it and client sends do not wait.
+    uint32_t send_stall_ms = 30000;
+    // Streams one connection may hold that its peer started; a start past it
+    // is answered with a cancel for that stream. 0 = no limit.
+    uint32_t max_streams = 1024;
 
     static MessageLimitConfig defaults() { return MessageLimitConfig(); }
 };

@@ -29,7 +29,9 @@ void StreamTable::insert(std::shared_ptr<Stream> stream) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The replaced stream (if any) is released after the lock is gone: it may
     // be the last reference, and its handlers' captures are destroyed with it.
-    streams_[id].swap(stream);
+    std::shared_ptr<Stream>& slot = streams_[id];
+    if (!slot) count(id, 1);
+    slot.swap(stream);
 }
 
 std::shared_ptr<Stream> StreamTable::find(uint32_t stream_id) const {
@@ -44,6 +46,7 @@ std::shared_ptr<Stream> StreamTable::erase(uint32_t stream_id) {
     if (it == streams_.end()) return nullptr;
     std::shared_ptr<Stream> stream = std::move(it->second);
     streams_.erase(it);
+    count(stream_id, -1);
     return stream;
 }
 
@@ -57,8 +60,19 @@ void StreamTable::clear() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         released.swap(streams_);
+        by_parity_[0] = by_parity_[1] = 0;
     }
     // `released` goes out of scope here, with the lock already dropped.
+}
+
+std::optional<uint32_t> StreamTable::refused_start(const Payload& start, uint32_t peer_parity,
+                                                   std::size_t cap) const {
+    if (cap == 0) return std::nullopt;
+    const uint32_t id = protocol::parse_stream_start(start).stream_id;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A start that replaces a stream with the same id does not add one.
+    if (by_parity_[peer_parity & 1u] < cap || streams_.count(id) != 0) return std::nullopt;
+    return id;
 }
 
 void StreamTable::route(protocol::MessageKind kind, const Payload& message, const StreamHandlerTable& handlers,

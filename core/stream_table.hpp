@@ -61,6 +61,13 @@ public:
     std::size_t size() const;
     void clear();
 
+    // For a STREAM_START from the peer, whose stream ids have parity
+    // `peer_parity` (0: even, 1: odd): its id when the table already holds
+    // `cap` streams with such ids and none with this one, so the start must
+    // be refused; else nothing. A `cap` of 0 means no limit. Throws what
+    // protocol::parse_stream_start throws.
+    std::optional<uint32_t> refused_start(const Payload& start, uint32_t peer_parity, std::size_t cap) const;
+
     // Handles one incoming stream message of the given kind (as classified by
     // protocol::classify with the endpoint's configured op codes):
     //  - start:  creates a Stream with the id, the op code if one was sent,
@@ -84,8 +91,12 @@ private:
     void route_start(const Payload& message, const StreamHandlerTable& handlers,
                      const StreamHandler& incoming_handler, const Stream::SendFn& send_fn);
 
+    // Under mutex_: the streams, and how many of them have even and odd ids.
+    void count(uint32_t stream_id, int change) { by_parity_[stream_id & 1u] += change; }
+
     mutable std::mutex mutex_;
     std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+    std::size_t by_parity_[2] = {0, 0};
 };
 
 }  // namespace Quorvane

@@ -1,8 +1,14 @@
 // Drives a running server over loopback with arbitrary WebSocket traffic:
 // hellos made of fuzz bytes, and after a genuine handshake a sequence of
-// encrypted payloads, forged packets, replays and text frames. After each
-// input a separate, long-lived client must still get its request answered,
-// so a crash, a hang or a server that stops serving others is a finding.
+// encrypted payloads, forged packets, replays, text frames, packets split
+// over several frames and frames over the size limit. After each input a
+// separate, long-lived client must still get its request answered, so a
+// crash, a hang or a server that stops serving others is a finding.
+//
+// The first byte of an input picks the server: one with every admission
+// limit off, or (bit 0x40) one with the rate, size, stream and send limits
+// on and small, so that inputs reach the paths that refuse and close.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +39,9 @@ struct Harness {
     TestServer server;
     std::unique_ptr<SecurePeer> observer;
     uint32_t next_probe = 0;
+    MessageLimitConfig limits;
 
-    static Config config() {
+    static Config open_config() {
         Config c = Config::with_defaults();
         c.rate_limit.enabled = false;  // the fuzzer opens connections quickly
         c.connection_limits.enabled = false;
@@ -44,7 +51,26 @@ struct Harness {
         return c;
     }
 
-    Harness() : server(config()) {
+    static Config limited_config() {
+        Config c = Config::with_defaults();
+        // Message rates per connection on; the per-address connection and
+        // handshake rates off, since the fuzzer opens connections quickly.
+        c.rate_limit.messages_per_second = 500;
+        c.rate_limit.burst_size = 40;
+        c.rate_limit.connections_per_minute = 0;
+        c.rate_limit.handshake_attempts_per_minute = 0;
+        c.connection_limits.max_total = 8;
+        c.timeouts.handshake_ms = 2000;
+        c.timeouts.check_interval_ms = 100;
+        c.message_limits.max_ws_frame_size = 8192;
+        c.message_limits.max_decrypted_payload = 4096;
+        c.message_limits.max_send_buffer = 16384;
+        c.message_limits.send_stall_ms = 300;
+        c.message_limits.max_streams = 3;
+        return c;
+    }
+
+    explicit Harness(Config config) : server(config), limits(config.message_limits) {
         auto& s = *server.server;
         std::weak_ptr<net::WsServerWrapper> weak = server.server;
         for (bool anon : {false, true}) {
@@ -111,9 +137,12 @@ struct Harness {
     }
 };
 
-Harness& harness() {
-    // Never destroyed: the server thread keeps running until the process ends.
-    static Harness* h = new Harness();
+Harness& harness(bool limited) {
+    // Never destroyed: the server threads keep running until the process ends.
+    static Harness* open = nullptr;
+    static Harness* with_limits = nullptr;
+    Harness*& h = limited ? with_limits : open;
+    if (h == nullptr) h = new Harness(limited ? Harness::limited_config() : Harness::open_config());
     return *h;
 }
 
@@ -163,7 +192,7 @@ void run_session(Harness& h, uint8_t flags, const uint8_t* data, std::size_t siz
     Bytes chunk;
     Bytes last_packet;
     while (cursor.next(kind, chunk)) {
-        switch (kind % 5) {
+        switch (kind % 7) {
             case 0:  // a genuine packet around fuzz plaintext
                 if (chunk.size() >= 2) {
                     last_packet = peer.seal(Payload::deserialize(chunk));
@@ -185,6 +214,26 @@ void run_session(Harness& h, uint8_t flags, const uint8_t* data, std::size_t siz
                 break;
             case 4:
                 peer.raw.send_text(std::string(chunk.begin(), chunk.end()));
+                break;
+            case 5:  // a genuine packet split over frames, at cut points the fuzz bytes pick
+                if (chunk.size() >= 3) {
+                    const Bytes packet = peer.seal(Payload::deserialize(Bytes(chunk.begin() + 1, chunk.end())));
+                    const std::size_t pieces = 1 + chunk[0] % 4;
+                    const std::size_t step = packet.size() / pieces + 1;
+                    for (std::size_t at = 0; at < packet.size(); at += step) {
+                        const std::size_t end = std::min(packet.size(), at + step);
+                        peer.raw.send_frame(at == 0 ? OP_BINARY : 0, Bytes(packet.begin() + at, packet.begin() + end),
+                                            end == packet.size());
+                    }
+                }
+                break;
+            case 6:  // the fuzz bytes repeated past the frame size limit
+                if (!chunk.empty()) {
+                    Bytes big;
+                    const std::size_t target = (h.limits.max_ws_frame_size != 0 ? h.limits.max_ws_frame_size : 65536) + 1;
+                    while (big.size() < target) big.insert(big.end(), chunk.begin(), chunk.end());
+                    peer.raw.send_binary(big);
+                }
                 break;
         }
     }
@@ -226,9 +275,9 @@ void check_nothing_left(Harness& h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    Harness& h = harness();
     if (size == 0) return 0;
     const uint8_t flags = data[0];
+    Harness& h = harness((flags & 0x40) != 0);
     if (flags & 0x80) {
         run_raw_hello(h, data + 1, size - 1);
     } else {

@@ -33,6 +33,7 @@
 #include "core/random_pool.hpp"
 #include "core/session.hpp"
 #include "core/stream_table.hpp"
+#include "net/flow_control.hpp"
 #include "net/request_table.hpp"
 #include "net/sealed_frame.hpp"
 
@@ -109,8 +110,12 @@ private:
 struct ClientConnection {
     struct Transport;
 
-    ClientConnection(Session session, std::exception_ptr timeout_error)
-        : session(std::move(session)), requests(std::move(timeout_error)) {}
+    // `send_limit`: the bytes that may wait to be written before sends from
+    // application threads wait (0 = no limit).
+    ClientConnection(Session session, std::exception_ptr timeout_error, std::size_t send_limit)
+        : session(std::move(session)),
+          send_budget(std::make_shared<SendBudget>(send_limit)),
+          requests(std::move(timeout_error)) {}
 
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
@@ -130,10 +135,13 @@ struct ClientConnection {
     // The connect call that made this connection waits on its outcome.
     ConnectAttempt attempt;
 
+    // Every byte sealed and not yet written to the socket, in `outbox` or in
+    // the WebSocket library.
+    const std::shared_ptr<SendBudget> send_budget;
     // Under send_mutex: the library's handle, the queue of finished frames
     // waiting for the I/O thread, and whether a flush task is queued.
     std::weak_ptr<void> hdl;
-    FrameQueue outbox{std::make_shared<FrameAllocator>()};
+    FrameQueue outbox{std::make_shared<FrameAllocator>(), send_budget};
     bool flush_scheduled = false;
     // Under seal_mutex: masking keys, and the frame a packet is sealed into
     // before it is queued.
@@ -152,6 +160,8 @@ struct ClientConnection {
     // Streams opened by either side (even ids: this client; odd: the server).
     StreamTable streams;
     std::atomic<uint32_t> next_stream_seq{0};
+    // A refused stream start has been reported (once per connection).
+    std::atomic<bool> stream_cap_logged{false};
 
     // Raised when the I/O thread's loop has ended.
     std::mutex done_mutex;

@@ -13,21 +13,14 @@
 #include <websocketpp/common/connection_hdl.hpp>
 #include <websocketpp/common/system_error.hpp>
 #include <websocketpp/frame.hpp>
-#include <websocketpp/message_buffer/alloc.hpp>
-#include <websocketpp/message_buffer/message.hpp>
 
 #include "core/payload.hpp"
 #include "core/session.hpp"
+#include "net/flow_control.hpp"
+#include "net/frame_message.hpp"
 
 namespace Quorvane {
 namespace net {
-
-// The WebSocket library's message, as every one of its transport
-// configurations defines it, so frames do not depend on the transport.
-using FrameMessage = websocketpp::message_buffer::message<websocketpp::message_buffer::alloc::con_msg_manager>;
-using FramePtr = FrameMessage::ptr;
-// Hands out frame buffers; must be owned by a shared pointer.
-using FrameAllocator = websocketpp::message_buffer::alloc::con_msg_manager<FrameMessage>;
 
 constexpr std::size_t MASK_SIZE = 4;
 
@@ -84,12 +77,10 @@ inline void append_sealed_frame(std::string& out, Session& session, const Payloa
     }
 }
 
-// One frame as its own library message, ready to send. Same arguments and
-// errors as append_sealed_frame.
-inline FramePtr seal_frame(FrameAllocator& allocator, Session& session, const Payload& payload,
-                           const uint8_t* mask) {
+// One frame as its own library message (`message`, fresh), ready to send.
+// Same arguments and errors as append_sealed_frame.
+inline FramePtr seal_frame(FramePtr message, Session& session, const Payload& payload, const uint8_t* mask) {
     const std::size_t size = Session::packet_size(payload);
-    FramePtr message = allocator.get_message(websocketpp::frame::opcode::binary, size);
     std::string& body = message->get_raw_payload();
     body.resize(size);
     uint8_t* const data = reinterpret_cast<uint8_t*>(&body[0]);
@@ -122,8 +113,14 @@ class FrameQueue {
 public:
     static constexpr std::size_t SMALL_FRAME_BYTES = 4096;
     static constexpr std::size_t BATCH_BYTES = 64 * 1024;
+    // The most a small frame's header adds: two bytes, a 16-bit length and
+    // a client's masking key.
+    static constexpr std::size_t SMALL_HEADER_BYTES = 2 + 2 + MASK_SIZE;
 
-    explicit FrameQueue(std::shared_ptr<FrameAllocator> allocator) : allocator_(std::move(allocator)) {}
+    // With a `budget`, every queued byte is charged to it until the library
+    // has written it.
+    explicit FrameQueue(std::shared_ptr<FrameAllocator> allocator, std::shared_ptr<SendBudget> budget = nullptr)
+        : allocator_(std::move(allocator)), budget_(std::move(budget)) {}
 
     // Seals `payload` into `out` (see append_sealed_frame for the errors).
     void seal(Session& session, const Payload& payload, const uint8_t* mask, SealedFrame& out) const {
@@ -132,26 +129,32 @@ public:
         if (Session::packet_size(payload) <= SMALL_FRAME_BYTES) {
             append_sealed_frame(out.small, session, payload, mask);
         } else {
-            out.large = seal_frame(*allocator_, session, payload, mask);
+            out.large = seal_frame(new_message(Session::packet_size(payload)), session, payload, mask);
         }
     }
 
     // Queues a frame that seal made (a large one is moved out of `frame`).
     void append(SealedFrame& frame) {
         if (frame.large) {
+            if (budget_) {
+                budget_->charge(frame.large, frame.large->get_header().size() + frame.large->get_payload().size());
+            }
             messages_.push_back(std::move(frame.large));
             open_batch_ = false;
             return;
         }
         if (!open_batch_) {
-            FramePtr batch = allocator_->get_message(websocketpp::frame::opcode::binary, BATCH_BYTES);
+            FramePtr batch = new_message(BATCH_BYTES);
             batch->set_prepared(true);  // no header of its own: the frames carry theirs
             messages_.push_back(std::move(batch));
             open_batch_ = true;
         }
         std::string& bytes = messages_.back()->get_raw_payload();
         bytes += frame.small;
-        open_batch_ = bytes.size() + SMALL_FRAME_BYTES <= BATCH_BYTES;
+        if (budget_) budget_->charge(messages_.back(), frame.small.size());
+        // Room for one more small frame, header included, within the
+        // batch's reservation.
+        open_batch_ = bytes.size() + SMALL_FRAME_BYTES + SMALL_HEADER_BYTES <= BATCH_BYTES;
     }
 
     // Hands every queued message to `out` (which must be empty), oldest first.
@@ -161,7 +164,13 @@ public:
     }
 
 private:
+    FramePtr new_message(std::size_t capacity) const {
+        if (budget_) return SendBudget::new_message(budget_, *allocator_, capacity);
+        return allocator_->get_message(websocketpp::frame::opcode::binary, capacity);
+    }
+
     std::shared_ptr<FrameAllocator> allocator_;
+    std::shared_ptr<SendBudget> budget_;
     std::vector<FramePtr> messages_;
     bool open_batch_ = false;
 };

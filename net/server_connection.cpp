@@ -1,5 +1,7 @@
 #include "net/server_connection.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "core/diagnostics.hpp"
@@ -8,8 +10,11 @@ namespace Quorvane {
 namespace net {
 
 ServerConnection::ServerConnection(websocketpp::connection_hdl hdl_in, std::string address_in,
-                                   std::shared_ptr<FrameAllocator> frames)
-    : hdl(std::move(hdl_in)), address(std::move(address_in)), frames_(std::move(frames)) {}
+                                   std::shared_ptr<FrameAllocator> frames, std::size_t send_limit)
+    : hdl(std::move(hdl_in)),
+      address(std::move(address_in)),
+      send_budget(std::make_shared<SendBudget>(send_limit)),
+      frames_(std::move(frames), send_budget) {}
 
 bool ServerConnection::is_established() const {
     const Kind k = kind();
@@ -114,7 +119,35 @@ std::size_t ServerConnection::pending_request_count() const {
     return requests_ ? requests_->size() : 0;
 }
 
-void ServerConnection::log(std::string_view prefix, std::string_view text) const { log_line(prefix, text); }
+void ServerConnection::log(std::string_view prefix, std::string_view text) {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        // One more line for each second since the budget was last refilled.
+        if (log_refill_ms_ == 0) log_refill_ms_ = now;
+        const int64_t earned = (now - log_refill_ms_) / 1000;
+        if (earned > 0) {
+            log_tokens_ = static_cast<int>(std::min<int64_t>(LOG_BUDGET, log_tokens_ + earned));
+            log_refill_ms_ += earned * 1000;
+        }
+        if (log_tokens_ == 0) return;
+        last = --log_tokens_ == 0;
+    }
+    log_line(prefix, text);
+    if (last) log_line("[SERVER] Too many diagnostics from one connection; dropping more for a while", "");
+}
+
+void ServerConnection::log_once(std::string_view prefix, std::string_view text) {
+    {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        if (logged_once_) return;
+        logged_once_ = true;
+    }
+    log(prefix, text);
+}
 
 std::optional<ServerConnection::Registration> ServerConnection::retire(const std::exception_ptr& error) {
     std::optional<Registration> registration;

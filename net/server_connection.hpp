@@ -26,6 +26,7 @@
 // goes through log(), and the sweep visits each connection for its timers.
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -42,6 +43,7 @@
 #include "core/payload.hpp"
 #include "core/session.hpp"
 #include "core/stream_table.hpp"
+#include "net/flow_control.hpp"
 #include "net/request_table.hpp"
 #include "net/sealed_frame.hpp"
 
@@ -55,7 +57,9 @@ public:
     enum class Kind { Handshaking, Authenticated, Anonymous, Closed };
     using Clock = RequestTable::Clock;
 
-    ServerConnection(websocketpp::connection_hdl hdl, std::string address, std::shared_ptr<FrameAllocator> frames);
+    // `send_limit`: the bytes that may wait to be written (0 = no limit).
+    ServerConnection(websocketpp::connection_hdl hdl, std::string address, std::shared_ptr<FrameAllocator> frames,
+                     std::size_t send_limit);
 
     ServerConnection(const ServerConnection&) = delete;
     ServerConnection& operator=(const ServerConnection&) = delete;
@@ -87,6 +91,16 @@ public:
     // handshake began (0 when it has no deadline or has ended).
     int64_t last_activity_ms = 0;
     int64_t handshake_started_ms = 0;
+    // Reading is paused because too much waits to be written to the peer;
+    // packets the library had read before the pause took effect wait in
+    // `backlog`, in order, until it resumes.
+    bool reading_paused = false;
+    std::deque<std::string> backlog;
+    // The WebSocket library's connection while reading is paused. The library
+    // keeps a connection alive only through its pending operations; with no
+    // read pending and every write done, nothing else would, and the socket
+    // would be closed under the peer.
+    std::shared_ptr<void> paused_transport;
 
     // ---- sending (any thread) ----
 
@@ -98,6 +112,12 @@ public:
     QueueResult queue(const Payload& payload, bool anonymous_only);
     // Moves every queued frame to `out` (which must be empty), oldest first.
     void take_frames(std::vector<FramePtr>& out);
+    // Every byte sealed for this connection and not yet written to its
+    // socket, here or in the WebSocket library.
+    const std::shared_ptr<SendBudget> send_budget;
+    // True for the one call that decides to close the connection for what
+    // waits to be written; later calls return false.
+    bool begin_overflow() { return !overflowed_.exchange(true); }
     // The negotiated protocol version, or nothing unless established.
     std::optional<uint16_t> selected_version() const;
 
@@ -120,8 +140,14 @@ public:
     // ---- diagnostics ----
 
     // Writes one diagnostic line that this connection caused. Every such line
-    // goes through here.
-    void log(std::string_view prefix, std::string_view text) const;
+    // goes through here, and each connection may write LOG_BUDGET of them at
+    // once, then one a second: a peer flooding bad packets yields a few
+    // lines, not one per packet. The line that spends the budget says that
+    // later lines are being dropped.
+    void log(std::string_view prefix, std::string_view text);
+    static constexpr int LOG_BUDGET = 10;
+    // Writes `text` once in the connection's life (a refused stream, say).
+    void log_once(std::string_view prefix, std::string_view text);
 
     // ---- the end ----
 
@@ -139,6 +165,12 @@ public:
 
 private:
     std::atomic<Kind> kind_{Kind::Handshaking};
+    std::atomic<bool> overflowed_{false};
+
+    std::mutex log_mutex_;
+    int log_tokens_ = LOG_BUDGET;
+    int64_t log_refill_ms_ = 0;
+    bool logged_once_ = false;
 
     mutable std::mutex send_mutex_;
     std::optional<Session> session_;

@@ -67,6 +67,19 @@ void WsClientWrapper::dispatch(ClientConnection& c, const Payload& payload) {
     // application code runs for it.
     deliver_answered(c);
     if (protocol::is_stream_message(kind)) {
+        if (kind == protocol::MessageKind::StreamStart) {
+            const auto& limits = config.message_limits;
+            // The server's streams have odd ids.
+            if (const std::optional<uint32_t> refused =
+                    c.streams.refused_start(payload, 1, limits.enabled ? limits.max_streams : 0)) {
+                if (!c.stream_cap_logged.exchange(true)) {
+                    log_line("[CLIENT] Refusing streams past the limit of one connection: ",
+                             std::to_string(limits.max_streams));
+                }
+                send_payload(PayloadBuilder(STREAM_CANCEL_OPCODE).add_param(*refused).build(), false);
+                return;
+            }
+        }
         // Only a start opens a stream and needs a send function; data, end
         // and cancel messages, the bulk of the traffic, skip building one.
         const Stream::SendFn send_fn =

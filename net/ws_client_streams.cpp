@@ -3,6 +3,7 @@
 // Incoming stream messages are routed by the shared StreamTable.
 #include <utility>
 
+#include "core/exceptions.hpp"
 #include "net/client_connection.hpp"
 #include "net/ws_client_wrapper.hpp"
 
@@ -14,8 +15,19 @@ Stream::SendFn WsClientWrapper::make_stream_send_fn() {
     // client alive, and writes after the client is gone do nothing.
     std::weak_ptr<WsClientWrapper> weak = weak_from_this();
     return [weak](Payload payload) {
-        if (auto client = weak.lock()) {
+        auto client = weak.lock();
+        if (!client) return;
+        try {
             client->send(payload);
+        } catch (const TimeoutError&) {
+            // A chunk that could not be sent leaves the stream with a hole:
+            // cancel it, so the server never takes what arrived for the
+            // whole. The stream's write then reports the time-out.
+            if (payload.op_code == STREAM_DATA_OPCODE) {
+                const uint32_t id = protocol::parse_stream_id(payload);
+                client->send_payload(PayloadBuilder(STREAM_CANCEL_OPCODE).add_param(id).build(), false);
+            }
+            throw;
         }
     };
 }

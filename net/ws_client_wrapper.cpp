@@ -161,8 +161,9 @@ void WsClientWrapper::set_on_disconnect_callback(std::function<void()> callback)
 bool WsClientWrapper::on_io_thread() const { return io_thread_id.load() == std::this_thread::get_id(); }
 
 WsClientWrapper::ConnectionPtr WsClientWrapper::new_connection() {
+    const MessageLimitConfig& limits = config.message_limits;
     auto fresh = std::make_shared<ClientConnection>(Session(Role::CLIENT, server_key, config.supported_versions),
-                                                    timeout_error);
+                                                    timeout_error, limits.enabled ? limits.max_send_buffer : 0);
     fresh->transport = std::make_shared<ClientConnection::Transport>(*this, *fresh, config.message_limits);
     return fresh;
 }
@@ -352,18 +353,36 @@ void WsClientWrapper::on_connection_ended(ClientConnection& c, const std::string
     c.attempt.settle_ended(transport_error, get_close_code(), get_close_reason());
 }
 
-void WsClientWrapper::send(const Payload& payload) {
+void WsClientWrapper::send(const Payload& payload) { send_payload(payload, /*may_wait=*/true); }
+
+void WsClientWrapper::send_payload(const Payload& payload, bool may_wait) {
     const bool io_thread_call = on_io_thread();
+    // Only application threads wait for room: the I/O thread is the one that
+    // makes it.
+    const MessageLimitConfig& limits = config.message_limits;
+    const std::chrono::milliseconds wait_limit(may_wait && !io_thread_call && limits.enabled ? limits.send_stall_ms : 0);
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // from the first wait
     ConnectionPtr flush_on;
     ClientConnection* c = nullptr;
-    {
-        std::lock_guard<std::mutex> seal(seal_mutex);
+    for (;;) {
+        std::unique_lock<std::mutex> seal(seal_mutex);
         c = connection.get();
         if (c == nullptr || !c->connected.load() || !c->session.is_handshake_complete()) {
             throw LogicError("Session not ready for sending data.");
         }
         if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
             throw LogicError("Payload exceeds max_decrypted_payload limit.");
+        }
+        if (wait_limit.count() != 0 && c->send_budget->over_limit()) {
+            const ConnectionPtr waiting = connection;
+            seal.unlock();
+            if (!deadline) deadline = std::chrono::steady_clock::now() + wait_limit;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !waiting->send_budget->wait_for_room(left)) {
+                throw TimeoutError("Send timed out: the server is not reading");
+            }
+            continue;
         }
         try {
             // The packet is sealed and framed here, on the sending thread;
@@ -381,6 +400,7 @@ void WsClientWrapper::send(const Payload& payload) {
             log_line("Error sending packet: ", e.what());
             return;
         }
+        break;
     }
     if (io_thread_call) {
         // The I/O thread's own connection stays current while it runs.

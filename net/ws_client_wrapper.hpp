@@ -103,7 +103,10 @@ public:
 
     // Encrypts and sends one payload. Throws LogicError when the client is not
     // ready or the payload exceeds max_decrypted_payload; transport failures
-    // are only reported as diagnostic lines.
+    // are only reported as diagnostic lines. From an application thread, while
+    // more than max_send_buffer bytes wait to be written, it waits for room
+    // up to send_stall_ms, then throws TimeoutError("Send timed out: the
+    // server is not reading") and sends nothing.
     void send(const Payload& payload);
 
     // ---- dispatch of incoming payloads ----
@@ -164,6 +167,9 @@ private:
     void on_message(ClientConnection& connection, bool binary, const std::string& bytes);
     void run_client(ClientConnection& connection);
 
+    // send, with `may_wait` false for a message that must not wait for room
+    // (the cancel of a stream whose chunk could not be sent).
+    void send_payload(const Payload& payload, bool may_wait);
     void flush_outbox(ClientConnection& connection);
     void finish_handshake(ClientConnection& connection, const Bytes& server_hello);
     void dispatch(ClientConnection& connection, const Payload& payload);

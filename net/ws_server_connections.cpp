@@ -84,15 +84,25 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
 }
 
 void WsServerWrapper::on_close(connection_hdl hdl) {
-    // Before clean-up, so the callback can still read the identity.
+    // Before clean-up, so the callback can still read the identity. A
+    // callback that throws still gets its connection cleaned up (else its
+    // limiter slot would stay taken for good); its error is reported after.
+    std::exception_ptr callback_error;
     if (on_close_callback) {
-        on_close_callback(hdl);
+        try {
+            on_close_callback(hdl);
+        } catch (...) {
+            callback_error = std::current_exception();
+        }
     }
     if (ConnectionPtr connection = find_connection(hdl)) {
         // During stop the close handshakes may complete before stop's caller
         // fails the remaining requests; either way a request pending across
         // a stop ends with the stop's error.
         retire(connection, stopping.load() ? stopping_error : disconnected_error);
+    }
+    if (callback_error) {
+        std::rethrow_exception(callback_error);
     }
 }
 

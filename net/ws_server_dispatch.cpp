@@ -2,6 +2,7 @@
 // decryption of every later packet, and dispatch to the handlers of the
 // session's kind. Also the registration of payload and identity handlers.
 #include "core/protocol.hpp"
+#include "net/caught_exception.hpp"
 #include "net/replace_handler.hpp"
 #include "net/server_connection.hpp"
 #include "net/ws_server_wrapper.hpp"
@@ -65,13 +66,34 @@ void WsServerWrapper::on_message(const connection_hdl& hdl, bool binary, const s
     if (kind == ServerConnection::Kind::Closed) {
         return;
     }
-    const bool anonymous = kind == ServerConnection::Kind::Anonymous;
-
-    if (config.rate_limit.enabled && !rate_limiter.check_message_rate(connection->limiter_id())) {
-        // Answers already queued for this peer leave before the close.
-        flush_now(*connection);
-        close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Message rate limit exceeded");
+    if (connection->reading_paused) {
+        // Read in the same pass as the packet that paused reading: kept, in
+        // order, until reading resumes.
+        connection->backlog.push_back(data);
         return;
+    }
+    handle_packet(connection, data);
+    pause_if_over_limit(connection);
+}
+
+void WsServerWrapper::handle_packet(const ConnectionPtr& connection, const std::string& data) {
+    const ServerConnection::Kind kind = connection->kind();
+    if (kind == ServerConnection::Kind::Closed) {
+        return;
+    }
+    const bool anonymous = kind == ServerConnection::Kind::Anonymous;
+    const connection_hdl& hdl = connection->hdl;
+
+    if (config.rate_limit.enabled) {
+        if (!rate_limiter.check_message_rate(connection->limiter_id())) {
+            // Answers already queued for this peer leave before the close.
+            flush_now(*connection);
+            close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Message rate limit exceeded");
+            return;
+        }
+        // Every data frame counts, whether it opens or not: a packet that
+        // fails its check costs as much as one that passes.
+        rate_limiter.record_message(connection->limiter_id());
     }
 
     Payload payload;
@@ -82,10 +104,8 @@ void WsServerWrapper::on_message(const connection_hdl& hdl, bool binary, const s
             close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Payload too large");
             return;
         }
-        if (config.rate_limit.enabled) {
-            rate_limiter.record_message(connection->limiter_id());
-        }
     } catch (const std::exception& e) {
+        note_caught(e);
         connection->log(anonymous ? "Decryption failed for anonymous session: "
                                   : "Decryption failed for authenticated session: ",
                         e.what());
@@ -147,6 +167,7 @@ void WsServerWrapper::handle_handshake(const ConnectionPtr& connection, const st
         }
         connection->handshake_started_ms = 0;
     } catch (const std::exception& e) {
+        note_caught(e);
         connection->log("Handshake failed: ", e.what());
         close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Handshake error");
     }
@@ -163,6 +184,7 @@ void WsServerWrapper::dispatch(const ConnectionPtr& connection, bool anonymous, 
             dispatch_stream(connection, anonymous, payload);
         }
     } catch (const std::exception& e) {
+        note_caught(e);
         connection->log("[SERVER] Message processing failed: ", e.what());
     }
 }

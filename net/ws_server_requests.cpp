@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/protocol.hpp"
+#include "net/caught_exception.hpp"
 #include "net/server_connection.hpp"
 #include "net/ws_server_wrapper.hpp"
 
@@ -17,6 +18,7 @@ void WsServerWrapper::send_on(const ConnectionPtr& connection, const Payload& pa
         try {
             result = connection->queue(payload, anonymous_only);
         } catch (const std::exception& e) {
+            note_caught(e);
             connection->log(anonymous_only ? "Error sending packet to anonymous session: " : "Error sending packet: ",
                             e.what());
             return;
@@ -28,6 +30,9 @@ void WsServerWrapper::send_on(const ConnectionPtr& connection, const Payload& pa
     }
     if (result == ServerConnection::QueueResult::FlushNeeded) {
         schedule_flush(connection);
+    }
+    if (connection->send_budget->over_hard_cap()) {
+        close_for_send_limit(connection, "Send limit exceeded");
     }
 }
 

@@ -1,6 +1,8 @@
 // Streams on server connections: starting them, routing the client's stream
 // messages to them, and the send functions that tie a Stream to its
 // connection.
+#include <string>
+
 #include "core/protocol.hpp"
 #include "net/server_connection.hpp"
 #include "net/ws_server_wrapper.hpp"
@@ -70,8 +72,27 @@ std::shared_ptr<Stream> WsServerWrapper::start_stream_impl(connection_hdl hdl,
     return stream;
 }
 
+bool WsServerWrapper::refuse_stream_over_cap(const ConnectionPtr& connection, bool anonymous,
+                                             const Payload& start) {
+    const auto& limits = config.message_limits;
+    // The client's streams have even ids.
+    const std::optional<uint32_t> refused =
+        connection->streams.refused_start(start, 0, limits.enabled ? limits.max_streams : 0);
+    if (!refused) {
+        return false;
+    }
+    connection->log_once("[SERVER] Refusing streams past the limit of one connection: ",
+                         std::to_string(limits.max_streams));
+    // A cancel is what an honest client understands: its stream ends there.
+    send_on(connection, PayloadBuilder(STREAM_CANCEL_OPCODE).add_param(*refused).build(), anonymous);
+    return true;
+}
+
 void WsServerWrapper::dispatch_stream(const ConnectionPtr& connection, bool anonymous, const Payload& payload) {
     const protocol::MessageKind message_kind = protocol::classify(payload.op_code, config.opcodes);
+    if (message_kind == protocol::MessageKind::StreamStart && refuse_stream_over_cap(connection, anonymous, payload)) {
+        return;
+    }
     // Only a start opens a stream and needs a send function; data, end and
     // cancel messages, the bulk of the traffic, skip building one.
     const Stream::SendFn send_fn = message_kind == protocol::MessageKind::StreamStart

@@ -1,6 +1,8 @@
 // The periodic sweep on the server thread: closes idle connections and
 // unfinished handshakes, fails overdue requests and lets the rate limiter
 // drop stale state.
+#include <chrono>
+
 #include "net/server_connection.hpp"
 #include "net/ws_server_wrapper.hpp"
 
@@ -24,6 +26,8 @@ void WsServerWrapper::check_timeouts() {
     const int64_t now = now_ms();
     const auto steady_now = RequestTable::Clock::now();
     const auto& timeouts = config.timeouts;
+    const auto& limits = config.message_limits;
+    const std::chrono::milliseconds stall_limit(limits.enabled ? limits.send_stall_ms : 0);
 
     for (const ConnectionPtr& connection : all_connections()) {
         const ServerConnection::Kind kind = connection->kind();
@@ -41,8 +45,15 @@ void WsServerWrapper::check_timeouts() {
         }
         const int64_t last = connection->last_activity_ms;
         if (timeouts.idle_ms != 0 && last > 0 && now - last > static_cast<int64_t>(timeouts.idle_ms)) {
-            // The connection is retired once this close completes.
+            // The connection is retired once this close completes; frames
+            // already queued for it go out first.
+            flush_now(*connection);
             close_quietly(connection->hdl, CLOSE_POLICY_VIOLATION, "Idle timeout");
+        }
+        if (stall_limit != std::chrono::milliseconds::zero() &&
+            connection->send_budget->time_over_limit() > stall_limit) {
+            close_for_send_limit(connection, "Send stalled");
+            continue;
         }
         connection->expire_requests(steady_now, timeout_error);
     }

@@ -13,6 +13,7 @@
 #include <websocketpp/server.hpp>
 
 #include "core/diagnostics.hpp"
+#include "net/caught_exception.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/server_connection.hpp"
 #include "net/thread_name.hpp"
@@ -33,8 +34,12 @@ static_assert(std::is_same<Server::message_ptr, FramePtr>::value,
 // handshake would otherwise hold the loop for the library's 5 s timeout).
 constexpr auto STOP_GRACE = std::chrono::milliseconds(2000);
 constexpr uint16_t CLOSE_GOING_AWAY = 1001;
+constexpr uint16_t CLOSE_POLICY_VIOLATION = 1008;
 
-void log_callback_failure(const char* what) { log_line("[SERVER] Callback failed: ", what); }
+void log_callback_failure(const std::exception& e) {
+    note_caught(e);
+    log_line("[SERVER] Callback failed: ", e.what());
+}
 
 // Server threads whose server was destroyed on the thread itself. Such a
 // thread winds down on its own, but it must not still be running when the
@@ -93,6 +98,9 @@ struct WsServerWrapper::Transport {
     // Every open connection, so stop can also end those still in their
     // handshake. Server thread only.
     std::set<connection_hdl, HdlLess> open_connections;
+    // Every accepted TCP connection until it ends, opened or not, so a loop
+    // stopped outright can still close their sockets. Server thread only.
+    std::set<connection_hdl, HdlLess> accepted;
     // Buffers for the frames connections seal (from any thread).
     std::shared_ptr<FrameAllocator> frames = std::make_shared<FrameAllocator>();
 
@@ -133,6 +141,22 @@ struct WsServerWrapper::Transport {
             server.close(hdl, CLOSE_GOING_AWAY, "Server shutdown", ec);
         }
     }
+
+    // Closes the listening socket and every connection's socket outright.
+    // Only with no loop running.
+    void release_sockets() {
+        websocketpp::lib::error_code ec;
+        if (server.is_listening()) {
+            server.stop_listening(ec);
+        }
+        for (const auto& hdl : accepted) {
+            Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
+            if (!ec && con) {
+                asio::error_code ignored;
+                con->get_socket().close(ignored);
+            }
+        }
+    }
 };
 
 WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
@@ -142,7 +166,8 @@ WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
       keypair(std::move(keypair_in)),
       timeout_error(std::make_exception_ptr(TimeoutError("Request timed out"))),
       disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))),
-      stopping_error(std::make_exception_ptr(RuntimeError("Server is stopping"))) {
+      stopping_error(std::make_exception_ptr(RuntimeError("Server is stopping"))),
+      not_reading_error(std::make_exception_ptr(RuntimeError("Client is not reading"))) {
     Server& server = transport->server;
     server.get_elog().set_ostream(&transport->error_log);
     server.get_alog().set_ostream(&transport->access_log);
@@ -155,15 +180,16 @@ WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
         try {
             if (auto self = t->lock_owner()) self->on_open(hdl);
         } catch (const std::exception& e) {
-            log_callback_failure(e.what());
+            log_callback_failure(e);
         }
     });
     server.set_close_handler([t](connection_hdl hdl) {
         t->open_connections.erase(hdl);
+        t->accepted.erase(hdl);
         try {
             if (auto self = t->lock_owner()) self->on_close(hdl);
         } catch (const std::exception& e) {
-            log_callback_failure(e.what());
+            log_callback_failure(e);
         }
     });
     server.set_message_handler([t](connection_hdl hdl, Server::message_ptr msg) {
@@ -173,13 +199,17 @@ WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
                                  msg->get_payload());
             }
         } catch (const std::exception& e) {
-            log_callback_failure(e.what());
+            log_callback_failure(e);
         }
     });
 
     // Requests, responses and stream chunks are often small messages: without
     // TCP_NODELAY a burst of them waits on the peer's delayed acknowledgement.
+    // A connection that fails before it opens ends here instead of in the
+    // close handler.
+    server.set_fail_handler([t](connection_hdl hdl) { t->accepted.erase(hdl); });
     server.set_tcp_post_init_handler([t](connection_hdl hdl) {
+        t->accepted.insert(hdl);
         websocketpp::lib::error_code ec;
         Server::connection_ptr con = t->server.get_con_from_hdl(hdl, ec);
         if (!ec && con) {
@@ -290,6 +320,11 @@ void WsServerWrapper::stop() {
         // From a handler: the loop is this very thread, so shut down here
         // and let a later stop or the destructor join it.
         if (!stopping.exchange(true)) {
+            // Frames this handler (or an earlier one) queued go out before
+            // the closes.
+            for (const ConnectionPtr& connection : all_connections()) {
+                flush_now(*connection);
+            }
             transport->shut_down();
             retire_all(stopping_error);
         }
@@ -304,7 +339,11 @@ void WsServerWrapper::stop() {
             // Listening, the timer and the library's connection state belong
             // to the server thread (closing a connection from another thread
             // races with its timers), so it does the shutdown itself.
-            std::shared_ptr<Transport> t = transport;
+            // The task must not own the transport: a loop stopped outright
+            // keeps its tasks, and one owning the transport would keep it,
+            // its sockets and its port alive for good. The server thread owns
+            // the transport while the task can run.
+            Transport* const t = transport.get();
             if (server_thread) {
                 asio::post(t->server.get_io_service(), [t] { t->shut_down(); });
             } else {
@@ -326,10 +365,17 @@ void WsServerWrapper::finish_server_thread() {
     if (!server_thread || !server_thread->joinable()) {
         return;
     }
+    bool stopped_outright = false;
     if (server_thread_done.wait_for(STOP_GRACE) != std::future_status::ready) {
         transport->server.stop();
+        stopped_outright = true;
     }
     server_thread->join();
+    if (stopped_outright) {
+        // The closes never finished: no thread will finish them now, so the
+        // sockets are closed here, and the port with them.
+        transport->release_sockets();
+    }
     server_thread_id.store(std::thread::id());
     transport->timeout_timer.reset();
 }
@@ -382,7 +428,100 @@ void WsServerWrapper::send_binary(const connection_hdl& hdl, const Bytes& data) 
 }
 
 WsServerWrapper::ConnectionPtr WsServerWrapper::new_connection(const connection_hdl& hdl, std::string address) {
-    return std::make_shared<ServerConnection>(hdl, std::move(address), transport->frames);
+    const auto& limits = config.message_limits;
+    return std::make_shared<ServerConnection>(hdl, std::move(address), transport->frames,
+                                              limits.enabled ? limits.max_send_buffer : 0);
+}
+
+void WsServerWrapper::pause_if_over_limit(const ConnectionPtr& connection) {
+    if (connection->reading_paused || !connection->send_budget->over_limit()) {
+        return;
+    }
+    websocketpp::lib::error_code ec;
+    Server::connection_ptr con = transport->server.get_con_from_hdl(connection->hdl, ec);
+    if (ec || !con) {
+        return;
+    }
+    // Called inside the library's read handler, on the connection's own
+    // thread: clearing its read flag directly means the handler issues no
+    // further read, so none is outstanding when resume_reading starts one.
+    // (pause_reading would only post the change, after the next read began.)
+    con->handle_pause_reading();
+    connection->reading_paused = true;
+    connection->paused_transport = con;
+    watch_drain(connection);
+}
+
+void WsServerWrapper::watch_drain(const ConnectionPtr& connection) {
+    // The hook runs where the library frees a written message (the server
+    // thread) and only posts: the resume runs as an event of its own.
+    std::weak_ptr<Transport> weak_transport = transport;
+    std::weak_ptr<ServerConnection> weak_connection = connection;
+    connection->send_budget->when_drained([weak_transport, weak_connection] {
+        const std::shared_ptr<Transport> t = weak_transport.lock();
+        if (!t) return;
+        // The task holds neither the transport (it lives in its loop) nor
+        // the connection (a closed one need not resume).
+        Transport* const loop = t.get();
+        asio::post(t->server.get_io_service(), [loop, weak_connection] {
+            try {
+                const auto self = loop->lock_owner();
+                const auto connection = weak_connection.lock();
+                if (self && connection) self->resume_reading(connection);
+            } catch (const std::exception& e) {
+                log_callback_failure(e);
+            }
+        });
+    });
+}
+
+void WsServerWrapper::resume_reading(const ConnectionPtr& connection) {
+    if (!connection->reading_paused) {
+        return;
+    }
+    while (!connection->backlog.empty()) {
+        if (connection->kind() == ServerConnection::Kind::Closed) {
+            connection->backlog.clear();
+            return;
+        }
+        const std::string data = std::move(connection->backlog.front());
+        connection->backlog.pop_front();
+        handle_packet(connection, data);
+        if (connection->send_budget->over_limit()) {
+            watch_drain(connection);  // still paused
+            return;
+        }
+    }
+    connection->reading_paused = false;
+    const std::shared_ptr<void> held = std::move(connection->paused_transport);
+    websocketpp::lib::error_code ec;
+    Server::connection_ptr con = transport->server.get_con_from_hdl(connection->hdl, ec);
+    if (!ec && con) {
+        con->resume_reading();
+    }
+}
+
+void WsServerWrapper::close_for_send_limit(const ConnectionPtr& connection, const std::string& reason) {
+    if (!connection->begin_overflow()) {
+        return;
+    }
+    connection->log("[SERVER] Closing a connection that does not read: ", reason);
+    // Out of the tables at once: later sends to it fail like sends to any
+    // closed connection, and its requests fail now.
+    retire(connection, not_reading_error);
+    Transport* const t = transport.get();
+    auto close = [t, connection, reason] {
+        // What is still queued would never be read: drop it.
+        std::vector<FramePtr> dropped;
+        connection->take_frames(dropped);
+        websocketpp::lib::error_code ec;
+        t->server.close(connection->hdl, CLOSE_POLICY_VIOLATION, reason, ec);
+    };
+    if (on_server_thread()) {
+        close();
+    } else {
+        asio::post(t->server.get_io_service(), close);
+    }
 }
 
 // Server thread. Frames reach the library only here, in queue order, so
@@ -392,7 +531,10 @@ void WsServerWrapper::flush_frames(Transport& t, ServerConnection& connection) {
     connection.take_frames(batch);
     const websocketpp::lib::error_code ec = send_frames(t.server, connection.hdl, batch);
     if (ec) {
-        connection.log("Error sending packet: ", ec.message());
+        connection.log(connection.kind() == ServerConnection::Kind::Anonymous
+                           ? "Error sending packet to anonymous session: "
+                           : "Error sending packet: ",
+                       ec.message());
     }
 }
 
@@ -421,7 +563,7 @@ void WsServerWrapper::schedule_timeout_check() {
             try {
                 if (auto self = t->lock_owner()) self->on_timeout_timer();
             } catch (const std::exception& e) {
-                log_callback_failure(e.what());
+                log_callback_failure(e);
             }
         });
 }

@@ -200,12 +200,18 @@ private:
 
     // Message handling (server thread).
     void on_message(const connection_hdl& hdl, bool binary, const std::string& data);
+    // One data packet of an established connection: counted against the
+    // message rate, opened and dispatched.
+    void handle_packet(const ConnectionPtr& connection, const std::string& data);
     void handle_handshake(const ConnectionPtr& connection, const std::string& data);
     // `anonymous`: the connection's kind when the message arrived, which
     // picks the handler tables.
     void dispatch(const ConnectionPtr& connection, bool anonymous, const Payload& payload);
     void dispatch_payload(const ConnectionPtr& connection, bool anonymous, const Payload& payload);
     void dispatch_stream(const ConnectionPtr& connection, bool anonymous, const Payload& payload);
+    // Answers a STREAM_START past max_streams with a cancel for its id;
+    // returns whether it did.
+    bool refuse_stream_over_cap(const ConnectionPtr& connection, bool anonymous, const Payload& start);
     void complete_request(ServerConnection& connection, const Payload& message);
 
     // Seals and queues `payload` for `connection` (null: a closed one).
@@ -218,6 +224,20 @@ private:
                                        RequestPromise::SettledFn on_settled);
     std::shared_ptr<Stream> start_stream_impl(connection_hdl hdl, std::optional<uint16_t> stream_op_code);
     Stream::SendFn stream_send_fn(const ConnectionPtr& connection, bool anonymous);
+
+    // Flow control (flow_control.hpp). Above its send limit a connection is
+    // not read from, so TCP pushes back on a peer that sends requests but
+    // does not read the answers; reading resumes once half the limit is
+    // left. Called from the message handler, on the server thread.
+    void pause_if_over_limit(const ConnectionPtr& connection);
+    // Has the server thread call resume_reading once the connection drained.
+    void watch_drain(const ConnectionPtr& connection);
+    // Server thread: handles the packets read before the pause, then reads on.
+    void resume_reading(const ConnectionPtr& connection);
+    // Closes a connection the application sent too much to, or that has been
+    // above its limit for too long, with 1008 and `reason`; its pending
+    // requests fail. Any thread; once per connection.
+    void close_for_send_limit(const ConnectionPtr& connection, const std::string& reason);
 
     // Timeout sweep (server thread).
     void schedule_timeout_check();
@@ -286,6 +306,7 @@ private:
     const std::exception_ptr timeout_error;
     const std::exception_ptr disconnected_error;
     const std::exception_ptr stopping_error;
+    const std::exception_ptr not_reading_error;
 
     StreamHandler incoming_stream_handler;
     std::atomic<uint32_t> next_stream_seq{0};

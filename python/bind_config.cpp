@@ -36,6 +36,9 @@ void bind_records(py::module_& m) {
         .def_readwrite("enabled", &MessageLimitConfig::enabled)
         .def_readwrite("max_ws_frame_size", &MessageLimitConfig::max_ws_frame_size)
         .def_readwrite("max_decrypted_payload", &MessageLimitConfig::max_decrypted_payload)
+        .def_readwrite("max_send_buffer", &MessageLimitConfig::max_send_buffer)
+        .def_readwrite("send_stall_ms", &MessageLimitConfig::send_stall_ms)
+        .def_readwrite("max_streams", &MessageLimitConfig::max_streams)
         .def_static("defaults", &MessageLimitConfig::defaults);
 
     py::class_<TimeoutConfig>(m, "TimeoutConfig")

@@ -60,6 +60,9 @@ class MessageLimitConfig:
     enabled: bool
     max_ws_frame_size: int
     max_decrypted_payload: int
+    max_send_buffer: int
+    send_stall_ms: int
+    max_streams: int
     def __init__(self) -> None: ...
     @staticmethod
     def defaults() -> MessageLimitConfig: ...

@@ -103,6 +103,9 @@ TEST(ConfigDefaults, RecordsStartAtTheirDocumentedValues) {
     EXPECT_TRUE(c.message_limits.enabled);
     EXPECT_EQ(c.message_limits.max_ws_frame_size, 1048576u);
     EXPECT_EQ(c.message_limits.max_decrypted_payload, 65535u);
+    EXPECT_EQ(c.message_limits.max_send_buffer, 4194304u);
+    EXPECT_EQ(c.message_limits.send_stall_ms, 30000u);
+    EXPECT_EQ(c.message_limits.max_streams, 1024u);
     EXPECT_TRUE(c.timeouts.enabled);
     EXPECT_EQ(c.timeouts.handshake_ms, 10000u);
     EXPECT_EQ(c.timeouts.idle_ms, 300000u);
@@ -489,7 +492,7 @@ TEST_F(YamlFile, EveryNumericKeyReachesItsField) {
         "connections_per_minute: 4\nmax_per_ip: 5\nmax_total: 6\nmax_ws_frame_size: 7\n"
         "max_decrypted_payload: 8\nhandshake_ms: 9\nidle_ms: 10\ncheck_interval_ms: 11\n"
         "request_ms: 12\nRESPONSE: 13\nSTREAM_START: 14\nSTREAM_DATA: 15\nSTREAM_END: 16\n"
-        "STREAM_CANCEL: 17\n");
+        "STREAM_CANCEL: 17\nmax_send_buffer: 18\nsend_stall_ms: 19\nmax_streams: 20\n");
     const std::vector<uint32_t> got = {
         c.rate_limit.messages_per_second, c.rate_limit.burst_size,
         c.rate_limit.handshake_attempts_per_minute, c.rate_limit.connections_per_minute,
@@ -497,7 +500,8 @@ TEST_F(YamlFile, EveryNumericKeyReachesItsField) {
         c.message_limits.max_ws_frame_size, c.message_limits.max_decrypted_payload,
         c.timeouts.handshake_ms, c.timeouts.idle_ms, c.timeouts.check_interval_ms,
         c.timeouts.request_ms, c.opcodes.RESPONSE, c.opcodes.STREAM_START, c.opcodes.STREAM_DATA,
-        c.opcodes.STREAM_END, c.opcodes.STREAM_CANCEL};
+        c.opcodes.STREAM_END, c.opcodes.STREAM_CANCEL, c.message_limits.max_send_buffer,
+        c.message_limits.send_stall_ms, c.message_limits.max_streams};
     for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i + 1) << "key number " << i + 1;
 }
 

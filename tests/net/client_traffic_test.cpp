@@ -273,6 +273,28 @@ TEST(ClientStreams, IncomingStreamsGoToTheirOpCodeHandlerElseTheGenericOne) {
     EXPECT_EQ(seen, (std::vector<std::string>{"op9:1", "generic:3", "generic:5"}));
 }
 
+TEST(ClientStreams, StartsPastTheStreamCapAreCancelled) {
+    StreamRecorder recorder;
+    FakeServer server;
+    Config config = Config::with_defaults();
+    config.message_limits.max_streams = 2;
+    ClientHarness harness(config);
+    harness.client->register_incoming_stream_handler(recorder.handler("in"));
+    ASSERT_TRUE(harness.connect(server.uri()));
+
+    const ReservedOpcodes ops;
+    for (uint32_t id : {1u, 3u, 5u, 7u}) server.send_payload(protocol::build_stream_start(ops, id, std::nullopt, V1_1));
+    // A hostile server's streams past the cap: each answered with a cancel.
+    for (uint32_t id : {5u, 7u}) {
+        std::optional<Payload> cancel = server.payloads().pop();
+        ASSERT_TRUE(cancel.has_value());
+        EXPECT_EQ(cancel->op_code, ops.STREAM_CANCEL);
+        EXPECT_EQ(first_u32(*cancel), id);
+    }
+    EXPECT_EQ(recorder.events.pop(), std::optional<std::string>("in:1"));
+    EXPECT_EQ(recorder.events.pop(), std::optional<std::string>("in:3"));
+}
+
 TEST(ClientStreams, DataEndAndCancelReachTheStreamUntilItIsCancelled) {
     test::Inbox<std::string> events;
     FakeServer server;

@@ -229,10 +229,11 @@ public:
     bool ok() const { return fd_ >= 0 && upgraded_; }
     uint16_t local_port() const { return local_port_; }
 
-    // One unfragmented, masked frame (as every client frame must be).
-    bool send_frame(uint8_t opcode, const Bytes& data) {
+    // One masked frame (as every client frame must be); a message's last
+    // frame has `fin` set, a continuation frame has opcode 0.
+    bool send_frame(uint8_t opcode, const Bytes& data, bool fin = true) {
         Bytes frame;
-        frame.push_back(static_cast<uint8_t>(0x80 | opcode));
+        frame.push_back(static_cast<uint8_t>((fin ? 0x80 : 0x00) | opcode));
         const uint64_t n = data.size();
         if (n < 126) {
             frame.push_back(static_cast<uint8_t>(0x80 | n));

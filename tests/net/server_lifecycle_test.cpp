@@ -2,6 +2,12 @@
 // thread, with peers in every state.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
 #include "common/bounded_wait.hpp"
 #include "net_test_util.hpp"
 
@@ -144,6 +150,83 @@ TEST(ServerLifecycle, StopDoesNotHangOnAPeerThatNeverUpgrades) {
     bounded::finishes_within("stop()", [&] { ts.server->stop(); }, nettest::WAIT);
     expect_shutdown_close(ready.raw);
     ::close(silent);
+}
+
+TEST(ServerLifecycle, StopFromAHandlerSendsWhatWasQueuedBeforeIt) {
+    TestServer ts;
+    ts.server->register_anon_op_handler(1, [&](net::connection_hdl hdl, Payload) {
+        ts.server->send(hdl, Payload(2, {}));
+        ts.server->stop();
+    });
+    ts.start();
+    SecurePeer peer(ts.port);
+    ASSERT_TRUE(peer.handshake());
+    ASSERT_TRUE(peer.send(Payload(1, {})));
+    std::optional<Payload> sent = peer.receive();
+    ASSERT_TRUE(sent.has_value()) << "the close overtook the frame queued before it";
+    EXPECT_EQ(sent->op_code, 2);
+    expect_shutdown_close(peer.raw);
+}
+
+TEST(ServerLifecycle, AThrowingCloseCallbackStillReleasesItsConnection) {
+    Config config = Config::with_defaults();
+    config.connection_limits.max_total = 1;
+    TestServer ts(config);
+    ts.server->set_on_close_callback([](net::connection_hdl) { throw std::runtime_error("callback failed"); });
+    ts.start();
+    for (int round = 0; round < 3; ++round) {
+        // With the slot of an earlier connection still taken, the server
+        // would refuse this one with "Max connections reached".
+        SecurePeer peer(ts.port);
+        ASSERT_TRUE(peer.handshake()) << "round " << round;
+        peer.raw.abort();
+        ASSERT_TRUE(nettest::wait_until([&] { return ts.server->session_count() == 0; })) << "round " << round;
+    }
+}
+
+TEST(ServerLifecycle, StopClosesTheSocketsOfAConnectionThatNeverFinishedClosing) {
+    TestServer ts;
+    ts.start();
+    // A TCP connection that never sends its HTTP upgrade request: stop gives
+    // up waiting on it and stops the loop outright.
+    const int silent = nettest::tcp_connect_loopback(ts.port);
+    ASSERT_GE(silent, 0);
+    SecurePeer ready(ts.port);  // the server has accepted the silent one too
+    ASSERT_TRUE(ready.handshake());
+    bounded::finishes_within("stop()", [&] { ts.server->stop(); }, nettest::WAIT);
+
+    pollfd waiting{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << "the socket was left open";
+    char byte = 0;
+    EXPECT_LE(::read(silent, &byte, 1), 0);
+    ::close(silent);
+    // And the port is free for the next server.
+    auto next = std::make_shared<net::WsServerWrapper>(nettest::server_keypair(), Config::with_defaults());
+    next->run(ts.port);
+    SecurePeer peer(ts.port);
+    EXPECT_TRUE(peer.handshake());
+    next->stop();
+}
+
+TEST(ServerLifecycle, StopFromACallerThreadClosesBusyConnectionsAsAShutdown) {
+    Config config = Config::with_defaults();
+    config.rate_limit.enabled = false;
+    for (int round = 0; round < 10; ++round) {
+        TestServer ts(config);
+        ts.start();
+        SecurePeer peer(ts.port);
+        ASSERT_TRUE(peer.handshake());
+        // Packets in flight while stop retires the connection must not be
+        // taken for anything else (a hello, say, closing with "Handshake error").
+        std::thread sender([&] {
+            for (int i = 0; i < 300; ++i) {
+                if (!peer.send(Payload(5, {}))) break;
+            }
+        });
+        ts.server->stop();
+        sender.join();
+        expect_shutdown_close(peer.raw);
+    }
 }
 
 }  // namespace

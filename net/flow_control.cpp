@@ -1,0 +1,99 @@
+#include "net/flow_control.hpp"
+
+#include <utility>
+
+namespace Quorvane {
+namespace net {
+
+// The deleter of a counted message: gives back what was charged to it. The
+// charge is read from the deleter stored with the message (std::get_deleter),
+// so it grows as frames are packed in.
+struct SendBudget::Release {
+    std::shared_ptr<SendBudget> budget;
+    std::size_t charged = 0;
+
+    void operator()(FrameMessage* message) const {
+        delete message;
+        if (charged != 0) budget->release(charged);
+    }
+};
+
+FramePtr SendBudget::new_message(const std::shared_ptr<SendBudget>& budget, FrameAllocator& allocator,
+                                 std::size_t capacity) {
+    return FramePtr(new FrameMessage(allocator.shared_from_this(), websocketpp::frame::opcode::binary, capacity),
+                    Release{budget, 0});
+}
+
+void SendBudget::charge(const FramePtr& message, std::size_t bytes) {
+    if (Release* release = std::get_deleter<Release>(message)) {
+        release->charged += bytes;
+    } else {
+        return;  // not a counted message: it gives nothing back, so it takes nothing
+    }
+    const std::size_t before = queued_.fetch_add(bytes);
+    if (limit_ != 0 && before <= limit_ && before + bytes > limit_) {
+        int64_t expected = 0;
+        const int64_t now = Clock::now().time_since_epoch().count();
+        over_since_.compare_exchange_strong(expected, now == 0 ? 1 : now);
+    }
+}
+
+void SendBudget::release(std::size_t bytes) {
+    const std::size_t before = queued_.fetch_sub(bytes);
+    const std::size_t after = before - bytes;
+    if (limit_ == 0 || before <= limit_ / 2) {
+        return;
+    }
+    if (after <= limit_) {
+        over_since_.store(0, std::memory_order_release);
+        if (waiters_.load() != 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            room_.notify_all();
+        }
+    }
+    if (after <= limit_ / 2 && drain_wanted_.exchange(false)) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hook.swap(drained_hook_);
+        }
+        if (hook) hook();
+    }
+}
+
+SendBudget::Clock::duration SendBudget::time_over_limit() const {
+    // A charge and a release racing at the limit may leave a stale mark.
+    if (!over_limit()) return Clock::duration::zero();
+    const int64_t since = over_since_.load(std::memory_order_acquire);
+    if (since == 0) return Clock::duration::zero();
+    return Clock::now().time_since_epoch() - Clock::duration(since);
+}
+
+void SendBudget::when_drained(std::function<void()> hook) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drained_hook_ = std::move(hook);
+    }
+    drain_wanted_.store(true);
+    // Drained before the request was in place: no release would call it.
+    if (queued() <= limit_ / 2 && drain_wanted_.exchange(false)) {
+        std::function<void()> now;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            now.swap(drained_hook_);
+        }
+        if (now) now();
+    }
+}
+
+bool SendBudget::wait_for_room(std::chrono::milliseconds timeout) {
+    if (!over_limit()) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiters_.fetch_add(1);
+    const bool room = room_.wait_for(lock, timeout, [this] { return !over_limit(); });
+    waiters_.fetch_sub(1);
+    return room;
+}
+
+}  // namespace net
+}  // namespace Quorvane
