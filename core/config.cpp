@@ -30,7 +30,7 @@ bool operator==(const ConnectionLimitConfig& a, const ConnectionLimitConfig& b) 
 
 bool operator==(const MessageLimitConfig& a, const MessageLimitConfig& b) {
     return a.enabled == b.enabled && a.max_ws_frame_size == b.max_ws_frame_size &&
-           a.max_decrypted_payload == b.max_decrypted_payload;
+           a.max_decrypted_payload == b.max_decrypted_payload && a.max_deferred_requests == b.max_deferred_requests;
 }
 
 bool operator==(const TimeoutConfig& a, const TimeoutConfig& b) {
@@ -274,6 +274,7 @@ uint32_t* field32(Config& config, std::string_view section, std::string_view key
     if (key == "max_total") return &config.connection_limits.max_total;
     if (key == "max_ws_frame_size") return &config.message_limits.max_ws_frame_size;
     if (key == "max_decrypted_payload") return &config.message_limits.max_decrypted_payload;
+    if (key == "max_deferred_requests") return &config.message_limits.max_deferred_requests;
     if (key == "handshake_ms") return &config.timeouts.handshake_ms;
     if (key == "idle_ms") return &config.timeouts.idle_ms;
     if (key == "check_interval_ms") return &config.timeouts.check_interval_ms;

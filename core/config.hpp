@@ -32,6 +32,9 @@ struct MessageLimitConfig {
     bool enabled = true;
     uint32_t max_ws_frame_size = 1048576;    // 0 = transport default
     uint32_t max_decrypted_payload = 65535;  // 0 = no limit
+    // Requests per connection taken by a deferred handler and not yet
+    // answered; further ones are dropped (the peer's time limit ends them).
+    uint32_t max_deferred_requests = 1024;  // 0 = no limit
 
     static MessageLimitConfig defaults() { return MessageLimitConfig(); }
 };

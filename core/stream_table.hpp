@@ -59,6 +59,7 @@ public:
     // Removes and returns the stream with that id, or null.
     std::shared_ptr<Stream> erase(uint32_t stream_id);
     std::size_t size() const;
+    // Drops every stream, telling each one's closed handler (stream.hpp).
     void clear();
 
     // Handles one incoming stream message of the given kind (as classified by

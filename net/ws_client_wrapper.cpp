@@ -352,14 +352,17 @@ void WsClientWrapper::on_connection_ended(ClientConnection& c, const std::string
     c.attempt.settle_ended(transport_error, get_close_code(), get_close_reason());
 }
 
-void WsClientWrapper::send(const Payload& payload) {
+void WsClientWrapper::send(const Payload& payload) { send_on(payload, nullptr); }
+
+bool WsClientWrapper::send_on(const Payload& payload, const ClientConnection* only) {
     const bool io_thread_call = on_io_thread();
     ConnectionPtr flush_on;
     ClientConnection* c = nullptr;
     {
         std::lock_guard<std::mutex> seal(seal_mutex);
         c = connection.get();
-        if (c == nullptr || !c->connected.load() || !c->session.is_handshake_complete()) {
+        if (c == nullptr || (only != nullptr && c != only) || !c->connected.load() ||
+            !c->session.is_handshake_complete()) {
             throw LogicError("Session not ready for sending data.");
         }
         if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
@@ -379,7 +382,7 @@ void WsClientWrapper::send(const Payload& payload) {
             }
         } catch (const std::exception& e) {
             log_line("Error sending packet: ", e.what());
-            return;
+            return false;
         }
     }
     if (io_thread_call) {
@@ -390,6 +393,7 @@ void WsClientWrapper::send(const Payload& payload) {
         // flush is pending ride along with it.
         post_to_loop(*flush_on, [this, c] { flush_outbox(*c); });
     }
+    return true;
 }
 
 void WsClientWrapper::post_to_loop(ClientConnection& c, std::function<void()> task) {

@@ -11,7 +11,7 @@ namespace net {
 
 // ---- sending ----
 
-void WsServerWrapper::send_on(const ConnectionPtr& connection, const Payload& payload, bool anonymous_only) {
+bool WsServerWrapper::send_on(const ConnectionPtr& connection, const Payload& payload, bool anonymous_only) {
     ServerConnection::QueueResult result = ServerConnection::QueueResult::NotReady;
     if (connection) {
         try {
@@ -19,7 +19,7 @@ void WsServerWrapper::send_on(const ConnectionPtr& connection, const Payload& pa
         } catch (const std::exception& e) {
             connection->log(anonymous_only ? "Error sending packet to anonymous session: " : "Error sending packet: ",
                             e.what());
-            return;
+            return false;
         }
     }
     if (result == ServerConnection::QueueResult::NotReady) {
@@ -29,6 +29,7 @@ void WsServerWrapper::send_on(const ConnectionPtr& connection, const Payload& pa
     if (result == ServerConnection::QueueResult::FlushNeeded) {
         schedule_flush(connection);
     }
+    return true;
 }
 
 void WsServerWrapper::send(connection_hdl hdl, const Payload& payload) {
@@ -59,6 +60,11 @@ std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Pa
 std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Payload& payload,
                                                     uint32_t timeout_ms) {
     return start_request(hdl, payload, timeout_ms, nullptr);
+}
+
+std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Payload& payload, uint32_t timeout_ms,
+                                                    RequestPromise::SettledFn on_settled) {
+    return start_request(hdl, payload, timeout_ms, std::move(on_settled));
 }
 
 std::future<Payload> WsServerWrapper::start_request(const connection_hdl& hdl, const Payload& payload,

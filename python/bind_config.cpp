@@ -36,6 +36,7 @@ void bind_records(py::module_& m) {
         .def_readwrite("enabled", &MessageLimitConfig::enabled)
         .def_readwrite("max_ws_frame_size", &MessageLimitConfig::max_ws_frame_size)
         .def_readwrite("max_decrypted_payload", &MessageLimitConfig::max_decrypted_payload)
+        .def_readwrite("max_deferred_requests", &MessageLimitConfig::max_deferred_requests)
         .def_static("defaults", &MessageLimitConfig::defaults);
 
     py::class_<TimeoutConfig>(m, "TimeoutConfig")
