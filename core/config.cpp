@@ -31,7 +31,8 @@ bool operator==(const ConnectionLimitConfig& a, const ConnectionLimitConfig& b) 
 bool operator==(const MessageLimitConfig& a, const MessageLimitConfig& b) {
     return a.enabled == b.enabled && a.max_ws_frame_size == b.max_ws_frame_size &&
            a.max_decrypted_payload == b.max_decrypted_payload && a.max_send_buffer == b.max_send_buffer &&
-           a.send_stall_ms == b.send_stall_ms && a.max_streams == b.max_streams;
+           a.send_stall_ms == b.send_stall_ms && a.max_streams == b.max_streams &&
+           a.max_deferred_requests == b.max_deferred_requests;
 }
 
 bool operator==(const TimeoutConfig& a, const TimeoutConfig& b) {
@@ -278,6 +279,7 @@ uint32_t* field32(Config& config, std::string_view section, std::string_view key
     if (key == "max_send_buffer") return &config.message_limits.max_send_buffer;
     if (key == "send_stall_ms") return &config.message_limits.send_stall_ms;
     if (key == "max_streams") return &config.message_limits.max_streams;
+    if (key == "max_deferred_requests") return &config.message_limits.max_deferred_requests;
     if (key == "handshake_ms") return &config.timeouts.handshake_ms;
     if (key == "idle_ms") return &config.timeouts.idle_ms;
     if (key == "check_interval_ms") return &config.timeouts.check_interval_ms;

@@ -44,6 +44,9 @@ struct MessageLimitConfig {
     // Streams one connection may hold that its peer started; a start past it
     // is answered with a cancel for that stream. 0 = no limit.
     uint32_t max_streams = 1024;
+    // Requests per connection taken by a deferred handler and not yet
+    // answered; further ones are dropped (the peer's time limit ends them).
+    uint32_t max_deferred_requests = 1024;  // 0 = no limit
 
     static MessageLimitConfig defaults() { return MessageLimitConfig(); }
 };

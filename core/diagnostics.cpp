@@ -23,7 +23,9 @@ SinkSlot& slot() {
     return *instance;
 }
 
-void write_to_stderr(std::string_view line) {
+}  // namespace
+
+void write_diagnostic_to_stderr(std::string_view line) {
     // One write per line: std::cerr is unbuffered, so writing the parts
     // separately could interleave them with another thread's line.
     std::string text;
@@ -33,8 +35,6 @@ void write_to_stderr(std::string_view line) {
     std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cerr.flush();
 }
-
-}  // namespace
 
 void log_line(std::string_view prefix, std::string_view text) {
     SharedSink sink;
@@ -51,7 +51,7 @@ void log_line(std::string_view prefix, std::string_view text) {
         if (sink) {
             (*sink)(line);
         } else {
-            write_to_stderr(line);
+            write_diagnostic_to_stderr(line);
         }
     } catch (...) {
         // Reporting a problem must never become one.

@@ -30,6 +30,10 @@ void log_line(std::string_view prefix, std::string_view text = {});
 // replaced may still reach the previous sink.
 DiagnosticSink set_diagnostic_sink(DiagnosticSink sink);
 
+// What the default sink does with a line: writes it and a newline to
+// standard error in one write. For sinks that fall back to it.
+void write_diagnostic_to_stderr(std::string_view line);
+
 // A std::ostream whose every completed line ("...\n") goes through log_line,
 // for code that reports through a stream (the WebSocket library's loggers).
 // One writer at a time: give each writer its own stream. Text left without a

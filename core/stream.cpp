@@ -72,6 +72,10 @@ void Stream::set_cancel_handler(CancelHandler handler) {
     replace_slot(handlers_mutex, cancel_handler, std::move(handler));
 }
 
+void Stream::set_closed_handler(ClosedHandler handler) {
+    replace_slot(handlers_mutex, closed_handler, std::move(handler));
+}
+
 bool Stream::deliver_data(Bytes data) {
     const auto handler = load_slot(handlers_mutex, data_handler);
     if (!handler) return false;
@@ -88,6 +92,13 @@ bool Stream::deliver_end() {
 
 bool Stream::deliver_cancel() {
     const auto handler = load_slot(handlers_mutex, cancel_handler);
+    if (!handler) return false;
+    (*handler)();
+    return true;
+}
+
+bool Stream::deliver_closed() {
+    const auto handler = load_slot(handlers_mutex, closed_handler);
     if (!handler) return false;
     (*handler)();
     return true;

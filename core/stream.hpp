@@ -27,6 +27,7 @@ public:
     using DataHandler = std::function<void(Bytes)>;
     using EndHandler = std::function<void()>;
     using CancelHandler = std::function<void()>;
+    using ClosedHandler = std::function<void()>;
 
     Stream(uint32_t stream_id, SendFn send_fn, std::optional<uint16_t> op_code = std::nullopt);
 
@@ -45,6 +46,11 @@ public:
     void set_data_handler(DataHandler handler);
     void set_end_handler(EndHandler handler);
     void set_cancel_handler(CancelHandler handler);
+    // Called when the endpoint drops the stream because its connection
+    // ended (or the endpoint stopped), so a reader waiting for more data
+    // learns that none will come. Not called for a stream the endpoint no
+    // longer holds (one the peer cancelled).
+    void set_closed_handler(ClosedHandler handler);
 
     // Called by the owning endpoint to deliver the peer's events. Each calls
     // its slot if it is set (and returns true), else drops the event (false).
@@ -54,6 +60,7 @@ public:
     bool deliver_data(Bytes data);
     bool deliver_end();
     bool deliver_cancel();
+    bool deliver_closed();
 
 private:
     template <typename Handler>
@@ -69,6 +76,7 @@ private:
     Slot<DataHandler> data_handler;
     Slot<EndHandler> end_handler;
     Slot<CancelHandler> cancel_handler;
+    Slot<ClosedHandler> closed_handler;
     // Guards the three slots: applications may set handlers from their own
     // threads while the endpoint's network thread delivers events.
     mutable std::mutex handlers_mutex;

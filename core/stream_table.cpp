@@ -1,6 +1,9 @@
 #include "core/stream_table.hpp"
 
+#include <exception>
 #include <utility>
+
+#include "core/diagnostics.hpp"
 
 namespace Quorvane {
 
@@ -61,6 +64,20 @@ void StreamTable::clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         released.swap(streams_);
         by_parity_[0] = by_parity_[1] = 0;
+    }
+    // Each stream's closed handler hears that no more data will come (the
+    // server clears a connection's table when it retires the connection;
+    // the client keeps a lost connection's streams until it reconnects or
+    // disconnects, and clears no table). With the lock dropped: the handlers
+    // may call back into the table.
+    for (auto& entry : released) {
+        try {
+            entry.second->deliver_closed();
+        } catch (const std::exception& e) {
+            log_line("Stream closed handler failed: ", e.what());
+        } catch (...) {
+            log_line("Stream closed handler failed: ", "unknown error");
+        }
     }
     // `released` goes out of scope here, with the lock already dropped.
 }

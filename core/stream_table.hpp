@@ -59,6 +59,7 @@ public:
     // Removes and returns the stream with that id, or null.
     std::shared_ptr<Stream> erase(uint32_t stream_id);
     std::size_t size() const;
+    // Drops every stream, telling each one's closed handler (stream.hpp).
     void clear();
 
     // For a STREAM_START from the peer, whose stream ids have parity

@@ -35,6 +35,7 @@
 #include "core/stream_table.hpp"
 #include "net/flow_control.hpp"
 #include "net/request_table.hpp"
+#include "net/responder.hpp"
 #include "net/sealed_frame.hpp"
 
 namespace Quorvane {
@@ -156,6 +157,8 @@ struct ClientConnection {
     std::vector<std::pair<RequestPromise, Payload>> answered_delivering;
 
     ClientRequests requests;
+    // The server's requests awaiting a deferred answer from this client.
+    DeferredSlots deferred;
     std::atomic<uint32_t> next_request_id{0};
     // Streams opened by either side (even ids: this client; odd: the server).
     StreamTable streams;

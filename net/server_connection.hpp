@@ -45,6 +45,7 @@
 #include "core/stream_table.hpp"
 #include "net/flow_control.hpp"
 #include "net/request_table.hpp"
+#include "net/responder.hpp"
 #include "net/sealed_frame.hpp"
 
 namespace Quorvane {
@@ -132,6 +133,10 @@ public:
     Answer complete_request(uint32_t id, Payload payload);
     void expire_requests(Clock::time_point now, const std::exception_ptr& error);
     std::size_t pending_request_count() const;
+
+    // ---- requests from the client awaiting a deferred answer (any thread) ----
+
+    DeferredSlots deferred;
 
     // ---- streams opened on this connection, by either side ----
 

@@ -3,9 +3,11 @@
 // afterwards an encrypted packet, which is decrypted, size-checked and routed
 // to the pending requests, the stream table or the application's handlers.
 // Any failure while processing ends the connection.
+#include <string>
 #include <utility>
 
 #include "core/diagnostics.hpp"
+#include "core/exceptions.hpp"
 #include "net/client_connection.hpp"
 #include "net/replace_handler.hpp"
 #include "net/ws_client_wrapper.hpp"
@@ -18,7 +20,11 @@ void WsClientWrapper::register_op_handler(unsigned short op_code, OpHandler hand
 }
 
 void WsClientWrapper::register_request_handler(unsigned short op_code, RequestHandler handler) {
-    replace_handler(handlers_mutex, request_handlers, op_code, std::move(handler));
+    replace_handler(handlers_mutex, request_handlers, op_code, RequestSlot{std::move(handler), {}});
+}
+
+void WsClientWrapper::register_deferred_request_handler(unsigned short op_code, DeferredRequestHandler handler) {
+    replace_handler(handlers_mutex, request_handlers, op_code, RequestSlot{{}, std::move(handler)});
 }
 
 void WsClientWrapper::set_default_payload_handler(OpHandler handler) {
@@ -86,14 +92,14 @@ void WsClientWrapper::dispatch(ClientConnection& c, const Payload& payload) {
             kind == protocol::MessageKind::StreamStart ? make_stream_send_fn() : Stream::SendFn();
         c.streams.route(kind, payload, stream_handlers, incoming_stream_handler, send_fn);
     } else {
-        dispatch_ordinary(payload);
+        dispatch_ordinary(c, payload);
     }
 }
 
-void WsClientWrapper::dispatch_ordinary(Payload payload) {
+void WsClientWrapper::dispatch_ordinary(ClientConnection& c, Payload payload) {
     // Copy the handler under the lock and call it after releasing it, so a
     // handler may register or replace handlers, even its own.
-    std::optional<RequestHandler> request_handler;
+    std::optional<RequestSlot> request_handler;
     OpHandler handler;
     {
         std::lock_guard<std::mutex> lock(handlers_mutex);
@@ -107,10 +113,19 @@ void WsClientWrapper::dispatch_ordinary(Payload payload) {
     }
     if (request_handler) {
         // An empty entry still claims the op code: the payload is dropped.
-        if (*request_handler) {
+        if (request_handler->deferred) {
             PayloadReader reader(payload);
             const uint32_t request_id = protocol::read_request_id(reader);
-            const Payload response = (*request_handler)(reader);
+            std::shared_ptr<Responder> responder = make_responder(c, request_id);
+            if (responder) {
+                request_handler->deferred(reader, std::move(responder));
+            } else if (c.deferred.first_refusal()) {
+                log_line("Too many requests awaiting an answer; dropping request ID: ", std::to_string(request_id));
+            }
+        } else if (request_handler->immediate) {
+            PayloadReader reader(payload);
+            const uint32_t request_id = protocol::read_request_id(reader);
+            const Payload response = request_handler->immediate(reader);
             send_response(request_id, response);
         }
         return;
@@ -118,6 +133,40 @@ void WsClientWrapper::dispatch_ordinary(Payload payload) {
     if (handler) {
         handler(std::move(payload));
     }
+}
+
+std::shared_ptr<Responder> WsClientWrapper::make_responder(ClientConnection& c, uint32_t request_id) {
+    const uint32_t limit = config.message_limits.enabled ? config.message_limits.max_deferred_requests : 0;
+    // The I/O thread's own connection is the current one while it runs.
+    const std::weak_ptr<ClientConnection> weak_connection = current_connection();
+    if (weak_connection.lock().get() != &c || !c.deferred.try_take(limit)) {
+        return nullptr;
+    }
+    const std::weak_ptr<WsClientWrapper> weak_client = weak_from_this();
+    auto send = [weak_client, weak_connection, request_id](const Payload& response) {
+        const std::shared_ptr<WsClientWrapper> client = weak_client.lock();
+        const ConnectionPtr target = weak_connection.lock();
+        if (!client || !target) {
+            return false;
+        }
+        try {
+            return client->send_payload(protocol::build_response(client->config.opcodes, request_id, response),
+                                        /*may_wait=*/true, target.get());
+        } catch (const LogicError&) {
+            // Closed or replaced by a new connection: no error, the answer
+            // has nowhere to go. Anything else (a response too large) is.
+            if (!target->connected.load() || client->current_connection() != target) {
+                return false;
+            }
+            throw;
+        }
+    };
+    auto release = [weak_connection] {
+        if (const ConnectionPtr target = weak_connection.lock()) {
+            target->deferred.give_back();
+        }
+    };
+    return std::make_shared<Responder>(std::move(send), std::move(release));
 }
 
 }  // namespace net

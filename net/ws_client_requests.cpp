@@ -23,13 +23,18 @@ unsigned int WsClientWrapper::resolve_request_timeout(unsigned int timeout_ms) c
 std::future<Payload> WsClientWrapper::async_request(const Payload& payload) { return async_request(payload, 0); }
 
 std::future<Payload> WsClientWrapper::async_request(const Payload& payload, unsigned int timeout_ms) {
+    return async_request(payload, timeout_ms, nullptr);
+}
+
+std::future<Payload> WsClientWrapper::async_request(const Payload& payload, unsigned int timeout_ms,
+                                                    RequestPromise::SettledFn on_settled) {
     const ConnectionPtr current = ready_connection();
     if (!current) {
         throw LogicError("Session not ready for sending requests.");
     }
     const uint32_t id = current->next_request_id.fetch_add(1);
     const Payload request = protocol::build_request(payload, id);
-    RequestPromise promise;
+    RequestPromise promise(std::move(on_settled));
     std::future<Payload> future = promise.get_future();
     const unsigned int limit = resolve_request_timeout(timeout_ms);
     const Clock::time_point deadline =

@@ -355,7 +355,7 @@ void WsClientWrapper::on_connection_ended(ClientConnection& c, const std::string
 
 void WsClientWrapper::send(const Payload& payload) { send_payload(payload, /*may_wait=*/true); }
 
-void WsClientWrapper::send_payload(const Payload& payload, bool may_wait) {
+bool WsClientWrapper::send_payload(const Payload& payload, bool may_wait, const ClientConnection* only) {
     const bool io_thread_call = on_io_thread();
     // Only application threads wait for room: the I/O thread is the one that
     // makes it.
@@ -367,7 +367,8 @@ void WsClientWrapper::send_payload(const Payload& payload, bool may_wait) {
     for (;;) {
         std::unique_lock<std::mutex> seal(seal_mutex);
         c = connection.get();
-        if (c == nullptr || !c->connected.load() || !c->session.is_handshake_complete()) {
+        if (c == nullptr || (only != nullptr && c != only) || !c->connected.load() ||
+            !c->session.is_handshake_complete()) {
             throw LogicError("Session not ready for sending data.");
         }
         if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
@@ -398,7 +399,7 @@ void WsClientWrapper::send_payload(const Payload& payload, bool may_wait) {
             }
         } catch (const std::exception& e) {
             log_line("Error sending packet: ", e.what());
-            return;
+            return false;
         }
         break;
     }
@@ -410,6 +411,7 @@ void WsClientWrapper::send_payload(const Payload& payload, bool may_wait) {
         // flush is pending ride along with it.
         post_to_loop(*flush_on, [this, c] { flush_outbox(*c); });
     }
+    return true;
 }
 
 void WsClientWrapper::post_to_loop(ClientConnection& c, std::function<void()> task) {

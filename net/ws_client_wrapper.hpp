@@ -32,6 +32,8 @@
 #include "core/protocol.hpp"
 #include "core/stream.hpp"
 #include "core/stream_table.hpp"
+#include "net/request_table.hpp"
+#include "net/responder.hpp"
 
 namespace Quorvane {
 namespace net {
@@ -42,6 +44,9 @@ class WsClientWrapper : public std::enable_shared_from_this<WsClientWrapper> {
 public:
     using OpHandler = std::function<void(Payload)>;
     using RequestHandler = std::function<Payload(PayloadReader&)>;
+    // Takes the request and answers it through the Responder, now or later,
+    // from any thread (responder.hpp).
+    using DeferredRequestHandler = std::function<void(PayloadReader&, std::shared_ptr<Responder>)>;
     using StreamCallback = std::function<void(std::shared_ptr<Stream>)>;
 
     // `keypair.public_key` is the server's long-term signing key that the
@@ -113,6 +118,11 @@ public:
 
     void register_op_handler(unsigned short op_code, OpHandler handler);
     void register_request_handler(unsigned short op_code, RequestHandler handler);
+    // Shares its op code's slot with register_request_handler: the later
+    // registration wins. The answer goes out only on the connection the
+    // request came on; beyond max_deferred_requests unanswered ones, further
+    // requests are dropped with one diagnostic line per connection.
+    void register_deferred_request_handler(unsigned short op_code, DeferredRequestHandler handler);
     void set_default_payload_handler(OpHandler handler);
     // Same slot as set_default_payload_handler.
     void set_on_payload_callback(OpHandler callback);
@@ -123,6 +133,10 @@ public:
 
     std::future<Payload> async_request(const Payload& payload);
     std::future<Payload> async_request(const Payload& payload, unsigned int timeout_ms);
+    // As above; `on_settled` runs once the future is ready (see
+    // RequestPromise), so a caller can learn of it without a waiting thread.
+    std::future<Payload> async_request(const Payload& payload, unsigned int timeout_ms,
+                                       RequestPromise::SettledFn on_settled);
     // Called on the client's own thread (from a handler or callback) these
     // throw LogicError: the response could only be processed by the very
     // thread that would wait for it.
@@ -168,12 +182,17 @@ private:
     void run_client(ClientConnection& connection);
 
     // send, with `may_wait` false for a message that must not wait for room
-    // (the cancel of a stream whose chunk could not be sent).
-    void send_payload(const Payload& payload, bool may_wait);
+    // (the cancel of a stream whose chunk could not be sent), and restricted
+    // to `only` when given: LogicError unless it is the current connection
+    // and ready. False when sealing failed (logged).
+    bool send_payload(const Payload& payload, bool may_wait, const ClientConnection* only = nullptr);
     void flush_outbox(ClientConnection& connection);
     void finish_handshake(ClientConnection& connection, const Bytes& server_hello);
     void dispatch(ClientConnection& connection, const Payload& payload);
-    void dispatch_ordinary(Payload payload);
+    void dispatch_ordinary(ClientConnection& connection, Payload payload);
+    // The Responder of request `request_id` on `connection`; null when it has
+    // no slot left.
+    std::shared_ptr<Responder> make_responder(ClientConnection& connection, uint32_t request_id);
     void complete_response(ClientConnection& connection, const Payload& message);
     void deliver_answered(ClientConnection& connection);
     // Queues a task on the connection's event loop; it is skipped if the
@@ -222,7 +241,8 @@ private:
 
     std::mutex handlers_mutex;
     std::map<uint16_t, OpHandler> op_handlers;
-    std::map<uint16_t, RequestHandler> request_handlers;
+    using RequestSlot = RequestHandlerSlot<RequestHandler, DeferredRequestHandler>;
+    std::map<uint16_t, RequestSlot> request_handlers;
     OpHandler default_payload_handler;
 
     // Handlers for streams the server opens, by op code (own lock), and the

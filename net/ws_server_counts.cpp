@@ -32,5 +32,13 @@ std::size_t WsServerWrapper::pending_request_count() const {
     return total;
 }
 
+std::size_t WsServerWrapper::deferred_request_count() const {
+    std::size_t total = 0;
+    for (const ConnectionPtr& connection : all_connections()) {
+        total += connection->deferred.in_use();
+    }
+    return total;
+}
+
 }  // namespace net
 }  // namespace Quorvane

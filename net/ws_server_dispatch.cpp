@@ -1,6 +1,9 @@
 // Incoming messages: the handshake of a new connection, the checks and
 // decryption of every later packet, and dispatch to the handlers of the
 // session's kind. Also the registration of payload and identity handlers.
+#include <string>
+
+#include "core/exceptions.hpp"
 #include "core/protocol.hpp"
 #include "net/caught_exception.hpp"
 #include "net/replace_handler.hpp"
@@ -21,7 +24,11 @@ void WsServerWrapper::register_op_handler(uint16_t op_code, PayloadHandler handl
 }
 
 void WsServerWrapper::register_request_handler(uint16_t op_code, RequestHandler handler) {
-    replace_handler(handlers_mutex, request_handlers, op_code, std::move(handler));
+    replace_handler(handlers_mutex, request_handlers, op_code, RequestSlot{std::move(handler), {}});
+}
+
+void WsServerWrapper::register_deferred_request_handler(uint16_t op_code, DeferredRequestHandler handler) {
+    replace_handler(handlers_mutex, request_handlers, op_code, RequestSlot{{}, std::move(handler)});
 }
 
 void WsServerWrapper::set_default_payload_handler(PayloadHandler handler) {
@@ -37,7 +44,11 @@ void WsServerWrapper::register_anon_op_handler(uint16_t op_code, PayloadHandler 
 }
 
 void WsServerWrapper::register_anon_request_handler(uint16_t op_code, RequestHandler handler) {
-    replace_handler(anon_handlers_mutex, anon_request_handlers, op_code, std::move(handler));
+    replace_handler(anon_handlers_mutex, anon_request_handlers, op_code, RequestSlot{std::move(handler), {}});
+}
+
+void WsServerWrapper::register_anon_deferred_request_handler(uint16_t op_code, DeferredRequestHandler handler) {
+    replace_handler(anon_handlers_mutex, anon_request_handlers, op_code, RequestSlot{{}, std::move(handler)});
 }
 
 void WsServerWrapper::set_anon_default_payload_handler(PayloadHandler handler) {
@@ -193,7 +204,7 @@ void WsServerWrapper::dispatch_payload(const ConnectionPtr& connection, bool ano
     const connection_hdl& hdl = connection->hdl;
     // A registered entry is used even when its function is empty: calling it
     // then fails and is logged like any handler failure.
-    std::optional<RequestHandler> request_handler;
+    std::optional<RequestSlot> request_handler;
     std::optional<PayloadHandler> op_handler;
     PayloadHandler default_handler;
     {
@@ -212,15 +223,61 @@ void WsServerWrapper::dispatch_payload(const ConnectionPtr& connection, bool ano
     }
 
     if (request_handler) {
-        PayloadReader reader(payload);
-        const uint32_t request_id = protocol::read_request_id(reader);
-        const Payload response = (*request_handler)(hdl, reader);
-        send_on(connection, protocol::build_response(config.opcodes, request_id, response), anonymous);
+        answer_request(connection, anonymous, *request_handler, payload);
     } else if (op_handler) {
         (*op_handler)(hdl, payload);
     } else if (default_handler) {
         default_handler(hdl, payload);
     }
+}
+
+void WsServerWrapper::answer_request(const ConnectionPtr& connection, bool anonymous, const RequestSlot& handler,
+                                     const Payload& payload) {
+    PayloadReader reader(payload);
+    const uint32_t request_id = protocol::read_request_id(reader);
+    if (!handler.deferred) {
+        const Payload response = handler.immediate(connection->hdl, reader);
+        send_on(connection, protocol::build_response(config.opcodes, request_id, response), anonymous);
+        return;
+    }
+    std::shared_ptr<Responder> responder = make_responder(connection, anonymous, request_id);
+    if (!responder) {
+        if (connection->deferred.first_refusal()) {
+            connection->log("[SERVER] Too many requests awaiting an answer; dropping request ID: ",
+                            std::to_string(request_id));
+        }
+        return;
+    }
+    handler.deferred(connection->hdl, reader, std::move(responder));
+}
+
+std::shared_ptr<Responder> WsServerWrapper::make_responder(const ConnectionPtr& connection, bool anonymous,
+                                                           uint32_t request_id) {
+    const uint32_t limit = config.message_limits.enabled ? config.message_limits.max_deferred_requests : 0;
+    if (!connection->deferred.try_take(limit)) {
+        return nullptr;
+    }
+    const std::weak_ptr<WsServerWrapper> weak_server = weak_from_this();
+    const std::weak_ptr<ServerConnection> weak_connection = connection;
+    auto send = [weak_server, weak_connection, anonymous, request_id](const Payload& response) {
+        const std::shared_ptr<WsServerWrapper> server = weak_server.lock();
+        const ConnectionPtr target = weak_connection.lock();
+        if (!server || !target || !target->is_established()) {
+            return false;
+        }
+        try {
+            return server->send_on(target, protocol::build_response(server->config.opcodes, request_id, response),
+                                   anonymous);
+        } catch (const LogicError&) {
+            return false;  // closed between the check and the send
+        }
+    };
+    auto release = [weak_connection] {
+        if (const ConnectionPtr target = weak_connection.lock()) {
+            target->deferred.give_back();
+        }
+    };
+    return std::make_shared<Responder>(std::move(send), std::move(release));
 }
 
 }  // namespace net

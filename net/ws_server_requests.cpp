@@ -12,7 +12,7 @@ namespace net {
 
 // ---- sending ----
 
-void WsServerWrapper::send_on(const ConnectionPtr& connection, const Payload& payload, bool anonymous_only) {
+bool WsServerWrapper::send_on(const ConnectionPtr& connection, const Payload& payload, bool anonymous_only) {
     ServerConnection::QueueResult result = ServerConnection::QueueResult::NotReady;
     if (connection) {
         try {
@@ -21,7 +21,7 @@ void WsServerWrapper::send_on(const ConnectionPtr& connection, const Payload& pa
             note_caught(e);
             connection->log(anonymous_only ? "Error sending packet to anonymous session: " : "Error sending packet: ",
                             e.what());
-            return;
+            return false;
         }
     }
     if (result == ServerConnection::QueueResult::NotReady) {
@@ -34,6 +34,7 @@ void WsServerWrapper::send_on(const ConnectionPtr& connection, const Payload& pa
     if (connection->send_budget->over_hard_cap()) {
         close_for_send_limit(connection, "Send limit exceeded");
     }
+    return true;
 }
 
 void WsServerWrapper::send(connection_hdl hdl, const Payload& payload) {
@@ -64,6 +65,11 @@ std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Pa
 std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Payload& payload,
                                                     uint32_t timeout_ms) {
     return start_request(hdl, payload, timeout_ms, nullptr);
+}
+
+std::future<Payload> WsServerWrapper::async_request(connection_hdl hdl, const Payload& payload, uint32_t timeout_ms,
+                                                    RequestPromise::SettledFn on_settled) {
+    return start_request(hdl, payload, timeout_ms, std::move(on_settled));
 }
 
 std::future<Payload> WsServerWrapper::start_request(const connection_hdl& hdl, const Payload& payload,

@@ -37,6 +37,7 @@
 #include "core/stream_table.hpp"
 #include "net/identity_router.hpp"
 #include "net/request_table.hpp"
+#include "net/responder.hpp"
 
 namespace Quorvane {
 namespace net {
@@ -50,6 +51,9 @@ class WsServerWrapper : public std::enable_shared_from_this<WsServerWrapper> {
 public:
     using PayloadHandler = std::function<void(connection_hdl, Payload)>;
     using RequestHandler = std::function<Payload(connection_hdl, PayloadReader&)>;
+    // Takes the request and answers it through the Responder, now or later,
+    // from any thread (responder.hpp).
+    using DeferredRequestHandler = std::function<void(connection_hdl, PayloadReader&, std::shared_ptr<Responder>)>;
     using ConnectionCallback = std::function<void(connection_hdl)>;
     using IdentityHandler = std::function<bool(connection_hdl, PublicKey)>;
     using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
@@ -93,11 +97,16 @@ public:
 
     void register_op_handler(uint16_t op_code, PayloadHandler handler);
     void register_request_handler(uint16_t op_code, RequestHandler handler);
+    // Shares its op code's slot with register_request_handler: the later
+    // registration wins. Beyond max_deferred_requests unanswered ones on a
+    // connection, further requests are dropped with one diagnostic line.
+    void register_deferred_request_handler(uint16_t op_code, DeferredRequestHandler handler);
     void set_default_payload_handler(PayloadHandler handler);
     // Same slot as set_default_payload_handler.
     void set_on_payload_callback(PayloadHandler handler);
     void register_anon_op_handler(uint16_t op_code, PayloadHandler handler);
     void register_anon_request_handler(uint16_t op_code, RequestHandler handler);
+    void register_anon_deferred_request_handler(uint16_t op_code, DeferredRequestHandler handler);
     void set_anon_default_payload_handler(PayloadHandler handler);
     void set_client_identity_handler(IdentityHandler handler);
 
@@ -114,6 +123,10 @@ public:
 
     std::future<Payload> async_request(connection_hdl hdl, const Payload& payload);
     std::future<Payload> async_request(connection_hdl hdl, const Payload& payload, uint32_t timeout_ms);
+    // As above; `on_settled` runs once the future is ready (see
+    // RequestPromise), so a caller can learn of it without a waiting thread.
+    std::future<Payload> async_request(connection_hdl hdl, const Payload& payload, uint32_t timeout_ms,
+                                       RequestPromise::SettledFn on_settled);
     // Blocking. Called on the server thread (from a handler) they throw
     // LogicError: that thread would deliver the response, and runs the sweep
     // that ends overdue requests.
@@ -169,6 +182,9 @@ public:
     std::size_t stream_count() const;
     // Requests sent to clients whose response is still awaited.
     std::size_t pending_request_count() const;
+    // Requests from clients taken by deferred handlers and not yet answered
+    // (nor their Responder dropped).
+    std::size_t deferred_request_count() const;
     // True on the server thread, where handlers and callbacks run. A wait
     // there for one of this server's responses blocks the very thread that
     // would deliver it, or fail it when overdue.
@@ -183,6 +199,7 @@ private:
     struct Transport;
     using HdlLess = std::owner_less<connection_hdl>;
     using ConnectionPtr = std::shared_ptr<ServerConnection>;
+    using RequestSlot = RequestHandlerSlot<RequestHandler, DeferredRequestHandler>;
 
     static int64_t now_ms();
 
@@ -213,11 +230,19 @@ private:
     // returns whether it did.
     bool refuse_stream_over_cap(const ConnectionPtr& connection, bool anonymous, const Payload& start);
     void complete_request(ServerConnection& connection, const Payload& message);
+    // Runs the handler of a request and sends its answer, now or through a
+    // Responder.
+    void answer_request(const ConnectionPtr& connection, bool anonymous, const RequestSlot& handler,
+                        const Payload& payload);
+    // The Responder of request `request_id`, which refers to the server and
+    // the connection weakly; null when the connection has no slot left.
+    std::shared_ptr<Responder> make_responder(const ConnectionPtr& connection, bool anonymous, uint32_t request_id);
 
     // Seals and queues `payload` for `connection` (null: a closed one).
     // `anonymous_only` accepts anonymous sessions alone. Throws LogicError
-    // when the connection cannot send; a failure to seal is only logged.
-    void send_on(const ConnectionPtr& connection, const Payload& payload, bool anonymous_only);
+    // when the connection cannot send; a failure to seal is only logged, and
+    // returns false.
+    bool send_on(const ConnectionPtr& connection, const Payload& payload, bool anonymous_only);
     // The connection that carries `identity` here, if any.
     std::optional<connection_hdl> local_route(const PublicKey& identity);
     std::future<Payload> start_request(const connection_hdl& hdl, const Payload& payload, uint32_t timeout_ms,
@@ -284,12 +309,12 @@ private:
 
     std::mutex handlers_mutex;
     std::map<uint16_t, PayloadHandler> op_handlers;
-    std::map<uint16_t, RequestHandler> request_handlers;
+    std::map<uint16_t, RequestSlot> request_handlers;
     PayloadHandler default_payload_handler;
 
     std::mutex anon_handlers_mutex;
     std::map<uint16_t, PayloadHandler> anon_op_handlers;
-    std::map<uint16_t, RequestHandler> anon_request_handlers;
+    std::map<uint16_t, RequestSlot> anon_request_handlers;
     PayloadHandler anon_default_payload_handler;
 
     // Serialises run and stop on caller threads (never taken on the server

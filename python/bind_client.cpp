@@ -110,6 +110,14 @@ void bind_handlers(py::class_<Client, std::shared_ptr<Client>>& c) {
                  c.register_request_handler(op, adapt_client(std::move(f)));
              },
              "Register a request handler for a specific opcode, expecting a Payload response.")
+        .def("register_deferred_request_handler",
+             [](Client& c, unsigned short op, PyClientDeferredRequestHandler f) {
+                 c.register_deferred_request_handler(op, adapt_client(std::move(f)));
+             },
+             py::arg("op_code"), py::arg("handler"),
+             "Register a request handler that answers later: it is called as handler(reader, responder) and "
+             "answers with responder.respond(payload), from any thread, once, on the connection the request "
+             "came on. Replaces the op code's request handler.")
         .def("set_default_payload_handler",
              [](Client& c, Client::OpHandler f) { c.set_default_payload_handler(shared_callable(std::move(f))); })
         .def("register_incoming_stream_handler",

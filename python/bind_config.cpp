@@ -39,6 +39,7 @@ void bind_records(py::module_& m) {
         .def_readwrite("max_send_buffer", &MessageLimitConfig::max_send_buffer)
         .def_readwrite("send_stall_ms", &MessageLimitConfig::send_stall_ms)
         .def_readwrite("max_streams", &MessageLimitConfig::max_streams)
+        .def_readwrite("max_deferred_requests", &MessageLimitConfig::max_deferred_requests)
         .def_static("defaults", &MessageLimitConfig::defaults);
 
     py::class_<TimeoutConfig>(m, "TimeoutConfig")

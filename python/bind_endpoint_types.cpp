@@ -1,9 +1,11 @@
-// ConnectionHdl and CppPayloadFuture, the two binding-only classes.
+// ConnectionHdl, CppPayloadFuture and Responder, the binding-only classes.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "net/responder.hpp"
 #include "python/bindings.hpp"
 #include "python/cpp_payload_future.hpp"
 #include "python/endpoint_lifetime.hpp"
@@ -33,6 +35,17 @@ void bind_endpoint_types(py::module_& m) {
              "Blocks until the response is available and returns the response Payload.")
         .def("__repr__", [](const CppPayloadFuture& self) {
             return std::string("<quorvane.CppPayloadFuture ready=") + (self.ready() ? "True" : "False") + ">";
+        });
+
+    // No constructor: deferred request handlers receive these.
+    py::class_<net::Responder, std::shared_ptr<net::Responder>>(m, "Responder")
+        .def("respond", released(&net::Responder::respond), py::arg("payload"),
+             "Sends `payload` as the answer to the request, from any thread. Returns True when it was queued, "
+             "False when the connection has closed or the endpoint stopped meanwhile. A request is answered "
+             "once: a second call raises LogicError.")
+        .def_property_readonly("answered", &net::Responder::answered, "Whether respond has been called.")
+        .def("__repr__", [](const net::Responder& self) {
+            return std::string("<quorvane.Responder answered=") + (self.answered() ? "True" : "False") + ">";
         });
 
     install_endpoint_exit_hook();

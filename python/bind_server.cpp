@@ -54,6 +54,8 @@ void bind_lifecycle_and_sending(py::class_<Server, std::shared_ptr<Server>>& c) 
              py::arg("hdl"), py::arg("payload"), py::arg("timeout_ms"),
              "Sends a request to a client and returns a pollable CppPayloadFuture, bounded by a timeout in "
              "milliseconds (0 = unlimited).")
+        .def("deferred_request_count", &Server::deferred_request_count,
+             "Requests taken by deferred handlers and neither answered nor dropped yet.")
         .def("start_stream",
              [](Server& s, const Hdl& h) { return call_released([&] { return s.start_stream(h.hdl); }); },
              py::arg("hdl"), "Start a new outgoing stream to a specific client.")
@@ -93,6 +95,21 @@ void bind_handlers(py::class_<Server, std::shared_ptr<Server>>& c) {
         .def("register_request_handler",
              [](Server& s, uint16_t op, PyRequestHandler f) { s.register_request_handler(op, adapt(std::move(f))); },
              "Register a request handler for a specific opcode, expecting a Payload response.")
+        .def("register_deferred_request_handler",
+             [](Server& s, uint16_t op, PyDeferredRequestHandler f) {
+                 s.register_deferred_request_handler(op, adapt(std::move(f)));
+             },
+             py::arg("op_code"), py::arg("handler"),
+             "Register a request handler that answers later: it is called as handler(hdl, reader, responder) "
+             "and answers with responder.respond(payload), from any thread, once. Replaces the op code's "
+             "request handler. A request never answered ends by the client's time limit.")
+        .def("register_anon_deferred_request_handler",
+             [](Server& s, uint16_t op, PyDeferredRequestHandler f) {
+                 s.register_anon_deferred_request_handler(op, adapt(std::move(f)));
+             },
+             py::arg("op_code"), py::arg("handler"),
+             "Register a request handler for anonymous sessions that answers later, as "
+             "register_deferred_request_handler.")
         .def("set_default_payload_handler",
              [](Server& s, PyPayloadHandler f) { s.set_default_payload_handler(adapt(std::move(f))); },
              "Sets the default handler for unhandled opcodes.")

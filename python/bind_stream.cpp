@@ -46,7 +46,10 @@ void bind_stream(py::module_& m) {
              "Register callback for remote end-of-stream.")
         .def("set_cancel_handler",
              [](Stream& s, Stream::CancelHandler f) { s.set_cancel_handler(shared_callable(std::move(f))); },
-             "Register callback for remote stream cancel.");
+             "Register callback for remote stream cancel.")
+        .def("set_closed_handler",
+             [](Stream& s, Stream::ClosedHandler f) { s.set_closed_handler(shared_callable(std::move(f))); },
+             "Register callback for the server retiring the stream's connection (its close, or stop).");
 }
 
 }  // namespace Quorvane::python

@@ -14,9 +14,11 @@ void bind_crypto(pybind11::module_& m);     // Crypto, SessionKeys, DecryptedRes
 void bind_payload(pybind11::module_& m);    // Payload, PayloadBuilder, PayloadReader
 void bind_stream(pybind11::module_& m);     // CppStream
 void bind_role(pybind11::module_& m);       // Role
-void bind_endpoint_types(pybind11::module_& m);  // ConnectionHdl, CppPayloadFuture
+void bind_diagnostics(pybind11::module_& m);  // set_diagnostic_handler
+void bind_endpoint_types(pybind11::module_& m);  // ConnectionHdl, CppPayloadFuture, Responder
 void bind_server(pybind11::module_& m);     // WsServer
 void bind_client(pybind11::module_& m);     // WsClient
+void bind_completion_queue(pybind11::module_& m);  // CompletionQueue
 void bind_cluster(pybind11::module_& m);    // NatsRouter, WsServer.cluster
 
 }  // namespace Quorvane::python

@@ -31,6 +31,9 @@ using PyPayloadHandler = std::function<void(WsConnectionHdlWrapper, Payload)>;
 using PyRequestHandler = std::function<ResponsePayload(WsConnectionHdlWrapper, PayloadReaderHandle)>;
 using PyIdentityHandler = std::function<bool(WsConnectionHdlWrapper, PublicKey)>;
 using PyClientRequestHandler = std::function<ResponsePayload(PayloadReaderHandle)>;
+using ResponderPtr = std::shared_ptr<net::Responder>;
+using PyDeferredRequestHandler = std::function<void(WsConnectionHdlWrapper, PayloadReaderHandle, ResponderPtr)>;
+using PyClientDeferredRequestHandler = std::function<void(PayloadReaderHandle, ResponderPtr)>;
 
 // Runs a Python callback whose failure nobody could catch: it is reported as
 // one warning line naming the callback instead.
@@ -97,6 +100,13 @@ inline net::WsServerWrapper::RequestHandler adapt(PyRequestHandler f) {
     };
 }
 
+inline net::WsServerWrapper::DeferredRequestHandler adapt(PyDeferredRequestHandler f) {
+    return [held = hold(std::move(f))](net::connection_hdl hdl, PayloadReader& reader, ResponderPtr responder) {
+        keep_thread_state();
+        (*held)(WsConnectionHdlWrapper{std::move(hdl)}, PayloadReaderHandle::continuing(reader), std::move(responder));
+    };
+}
+
 inline net::WsServerWrapper::IdentityHandler adapt(PyIdentityHandler f) {
     return [held = hold(std::move(f))](net::connection_hdl hdl, PublicKey key) {
         keep_thread_state();
@@ -112,6 +122,17 @@ inline std::function<Payload(PayloadReader&)> adapt_client(PyClientRequestHandle
     return [held = hold(std::move(f))](PayloadReader& reader) {
         keep_thread_state();
         return (*held)(PayloadReaderHandle::continuing(reader)).value;
+    };
+}
+
+// As adapt_client: an empty handler stays empty.
+inline net::WsClientWrapper::DeferredRequestHandler adapt_client(PyClientDeferredRequestHandler f) {
+    if (!f) {
+        return {};
+    }
+    return [held = hold(std::move(f))](PayloadReader& reader, ResponderPtr responder) {
+        keep_thread_state();
+        (*held)(PayloadReaderHandle::continuing(reader), std::move(responder));
     };
 }
 

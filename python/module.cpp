@@ -39,10 +39,12 @@ PYBIND11_MODULE(_quorvane, m) {
     bind_payload(m);
     bind_stream(m);
     bind_role(m);
+    bind_diagnostics(m);
 #ifdef QUORVANE_PY_WITH_ENDPOINTS
     bind_endpoint_types(m);
     bind_server(m);
     bind_client(m);
+    bind_completion_queue(m);
 #endif
 #ifdef QUORVANE_PY_WITH_CLUSTER
     bind_cluster(m);

@@ -4,7 +4,9 @@ Everything lives in the extension module ``_quorvane``, which ``pip install``
 puts at the top level of site-packages (``_quorvane.cpython-313-*.so``, with
 its type stubs in the stub-only package ``_quorvane-stubs``). This package
 re-exports it, so ``import quorvane`` and ``import _quorvane`` give the same
-classes.
+classes. Written in Python on top of it: ``quorvane.aio``, the asyncio face
+of the endpoints, and ``route_diagnostics_to_logging``, which sends the
+library's diagnostic lines to the ``quorvane`` logger.
 """
 
 from _quorvane import (
@@ -17,6 +19,7 @@ from _quorvane import (
     V1_2 as V1_2,
     ClientHello as ClientHello,
     ClusterConfig as ClusterConfig,
+    CompletionQueue as CompletionQueue,
     Config as Config,
     ConnectionLimitConfig as ConnectionLimitConfig,
     CppStream as CppStream,
@@ -36,6 +39,7 @@ from _quorvane import (
     RateLimiter as RateLimiter,
     ReconnectConfig as ReconnectConfig,
     ReservedOpcodes as ReservedOpcodes,
+    Responder as Responder,
     Role as Role,
     SecureBuffer as SecureBuffer,
     ServerHello as ServerHello,
@@ -53,18 +57,23 @@ from _quorvane import (
     ServerVerificationError as ServerVerificationError,
     ServerRefused as ServerRefused,
     ConnectTimeout as ConnectTimeout,
+    set_diagnostic_handler as set_diagnostic_handler,
 )
 
 __all__ = [
-    "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1", "V1_2", "ClientHello", "ClusterConfig",
+    "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1", "V1_2", "ClientHello", "ClusterConfig", "CompletionQueue",
     "Config", "ConnectTimeout", "ConnectionHdl", "ConnectionLimitConfig", "CppPayloadFuture", "CppStream",
     "Crypto", "DecryptedResult", "InvalidArgument", "KeepaliveConfig", "KeyPair", "LogicError",
     "MessageLimitConfig", "Payload", "PayloadBuilder", "PayloadReader", "PrivateKey", "PublicKey",
-    "RateLimitConfig", "RateLimiter", "ReconnectConfig", "ReservedOpcodes", "Role", "SecureBuffer",
+    "RateLimitConfig", "RateLimiter", "ReconnectConfig", "ReservedOpcodes", "Responder", "Role", "SecureBuffer",
     "ServerHello", "ServerRefused", "ServerUnreachable", "ServerVerificationError", "SessionKeys",
     "Signature", "TimeoutConfig", "TimeoutError", "TlsConfig",
-    "VersionNegotiator", "WsClient", "WsServer",
+    "VersionNegotiator", "WsClient", "WsServer", "set_diagnostic_handler",
 ]
+
+from quorvane.diagnostics import route_diagnostics_to_logging as route_diagnostics_to_logging
+
+__all__.append("route_diagnostics_to_logging")
 
 try:  # only in builds with the cluster module
     from _quorvane import NatsRouter as NatsRouter

@@ -63,6 +63,7 @@ class MessageLimitConfig:
     max_send_buffer: int
     send_stall_ms: int
     max_streams: int
+    max_deferred_requests: int
     def __init__(self) -> None: ...
     @staticmethod
     def defaults() -> MessageLimitConfig: ...
@@ -329,6 +330,8 @@ class CppStream:
     def set_data_handler(self, arg0: Callable[[list[int]], None] | None, /) -> None: ...
     def set_end_handler(self, arg0: Callable[[], None] | None, /) -> None: ...
     def set_cancel_handler(self, arg0: Callable[[], None] | None, /) -> None: ...
+    def set_closed_handler(self, arg0: Callable[[], None] | None, /) -> None:
+        """Register callback for the server retiring the stream's connection (its close, or stop)."""
 
 class Role:
     CLIENT: ClassVar[Role]
@@ -356,7 +359,17 @@ class CppPayloadFuture:
     def get(self) -> Payload:
         """Blocks until the response is available and returns the response Payload."""
 
+class Responder:
+    # Not constructible: deferred request handlers receive these.
+    def __init__(self, never: Never, /) -> None: ...
+    def respond(self, payload: Payload) -> bool:
+        """Sends `payload` as the answer to the request, from any thread. Returns True when it was queued, False when the connection has closed or the endpoint stopped meanwhile. A request is answered once: a second call raises LogicError."""
+    @property
+    def answered(self) -> bool:
+        """Whether respond has been called."""
+
 _ConnHandler = Callable[[ConnectionHdl, Payload], None] | None
+_ConnDeferredHandler = Callable[[ConnectionHdl, PayloadReader, Responder], None] | None
 _ConnRequestHandler = Callable[[ConnectionHdl, PayloadReader], Payload] | None
 _StreamHandler = Callable[[CppStream], None] | None
 
@@ -382,6 +395,12 @@ class WsServer:
     def async_request(self, hdl: ConnectionHdl, payload: Payload, timeout_ms: SupportsIndex) -> CppPayloadFuture: ...
     def register_op_handler(self, arg0: SupportsIndex, arg1: _ConnHandler, /) -> None: ...
     def register_request_handler(self, arg0: SupportsIndex, arg1: _ConnRequestHandler, /) -> None: ...
+    def register_deferred_request_handler(self, op_code: SupportsIndex, handler: _ConnDeferredHandler) -> None:
+        """Register a request handler that answers later: it is called as handler(hdl, reader, responder) and answers with responder.respond(payload), from any thread, once. Replaces the op code's request handler. A request never answered ends by the client's time limit."""
+    def register_anon_deferred_request_handler(self, op_code: SupportsIndex, handler: _ConnDeferredHandler) -> None:
+        """Register a request handler for anonymous sessions that answers later, as register_deferred_request_handler."""
+    def deferred_request_count(self) -> int:
+        """Requests taken by deferred handlers and neither answered nor dropped yet."""
     def set_default_payload_handler(self, arg0: _ConnHandler, /) -> None: ...
     @overload
     def start_stream(self, hdl: ConnectionHdl) -> CppStream: ...
@@ -450,6 +469,10 @@ class WsClient:
     def set_on_disconnect_callback(self, arg0: Callable[[], None] | None, /) -> None: ...
     def register_op_handler(self, arg0: SupportsIndex, arg1: Callable[[Payload], None] | None, /) -> None: ...
     def register_request_handler(self, arg0: SupportsIndex, arg1: Callable[[PayloadReader], Payload] | None, /) -> None: ...
+    def register_deferred_request_handler(
+        self, op_code: SupportsIndex, handler: Callable[[PayloadReader, Responder], None] | None
+    ) -> None:
+        """Register a request handler that answers later: it is called as handler(reader, responder) and answers with responder.respond(payload), from any thread, once, on the connection the request came on. Replaces the op code's request handler."""
     def set_default_payload_handler(self, arg0: Callable[[Payload], None] | None, /) -> None: ...
     @overload
     def start_stream(self) -> CppStream: ...
@@ -457,3 +480,20 @@ class WsClient:
     def start_stream(self, stream_op_code: SupportsIndex) -> CppStream: ...
     def register_incoming_stream_handler(self, arg0: _StreamHandler, /) -> None: ...
     def register_stream_handler(self, op_code: SupportsIndex, callback: _StreamHandler) -> None: ...
+
+class CompletionQueue:
+    """Requests whose outcomes an event loop learns of through one file descriptor. Start requests and take outcomes on one thread (the loop's)."""
+    def __init__(self) -> None: ...
+    def fileno(self) -> int:
+        """The descriptor that becomes readable when outcomes wait to be taken."""
+    def client_request(self, client: WsClient, payload: Payload, timeout_ms: SupportsIndex) -> int:
+        """Sends a request as WsClient.async_request does and returns its token."""
+    def server_request(self, server: WsServer, hdl: ConnectionHdl, payload: Payload, timeout_ms: SupportsIndex) -> int:
+        """Sends a request as WsServer.async_request does and returns its token."""
+    def take(self) -> list[tuple[int, Payload | None, BaseException | None]]:
+        """Every request settled since the last call, as (token, response, None) or (token, None, exception); never blocks."""
+    def pending(self) -> int:
+        """Requests started and not yet taken."""
+
+def set_diagnostic_handler(handler: Callable[[str], object] | None) -> None:
+    """Sends every later diagnostic line of the library to handler(line), called on the thread that wrote it with the interpreter lock held; None restores the default, standard error. An exception from the handler is reported as unraisable. Lines written while the interpreter finalises go to standard error."""

@@ -106,6 +106,7 @@ TEST(ConfigDefaults, RecordsStartAtTheirDocumentedValues) {
     EXPECT_EQ(c.message_limits.max_send_buffer, 4194304u);
     EXPECT_EQ(c.message_limits.send_stall_ms, 30000u);
     EXPECT_EQ(c.message_limits.max_streams, 1024u);
+    EXPECT_EQ(c.message_limits.max_deferred_requests, 1024u);
     EXPECT_TRUE(c.timeouts.enabled);
     EXPECT_EQ(c.timeouts.handshake_ms, 10000u);
     EXPECT_EQ(c.timeouts.idle_ms, 300000u);
@@ -454,6 +455,8 @@ TEST_F(YamlFile, NumbersThatDoNotFitTheirFieldWarnAndKeepTheLowBits) {
          [](const Config& c) { return c.message_limits.max_decrypted_payload; }},
         {"max_ws_frame_size", "4294967297", 32, "1", 1,
          [](const Config& c) { return c.message_limits.max_ws_frame_size; }},
+        {"max_deferred_requests", "16", 32, nullptr, 16,
+         [](const Config& c) { return c.message_limits.max_deferred_requests; }},
         {"max_total", "4294967295", 32, nullptr, 0xFFFFFFFFu,
          [](const Config& c) { return c.connection_limits.max_total; }},
         {"idle_ms", "18446744073709551615", 32, "4294967295", 0xFFFFFFFFu,

@@ -147,3 +147,37 @@ TEST(EndToEndStreams, LargeChunksArriveIntactAndInOrder) {
 
 }  // namespace
 }  // namespace Quorvane
+
+namespace Quorvane {
+namespace {
+
+// A stream still open when its connection ends tells the server's closed
+// handler when the server retires the connection; one the peer cancelled
+// first does not.
+TEST(EndToEndStreams, ConnectionEndTellsTheClosedHandlersOfOpenStreams) {
+    e2e::Mailbox<std::string> events;
+    EndToEnd e;
+    e.server()->register_anon_stream_handler(7, [&events](std::shared_ptr<Stream> s) {
+        const std::string name = "server" + std::to_string(s->get_stream_id());
+        s->set_cancel_handler([&events, name] { events.put(name + ":cancel"); });
+        s->set_closed_handler([&events, name] { events.put(name + ":closed"); });
+        events.put(name + ":open");
+    });
+    ASSERT_TRUE(e.start());
+    TestClient client;
+    ASSERT_TRUE(e.join(client));
+
+    std::shared_ptr<Stream> cancelled = client.client->start_stream(7);
+    EXPECT_EQ(events.take(), std::optional<std::string>("server0:open"));
+    cancelled->cancel();
+    EXPECT_EQ(events.take(), std::optional<std::string>("server0:cancel"));
+    std::shared_ptr<Stream> open = client.client->start_stream(7);
+    EXPECT_EQ(events.take(), std::optional<std::string>("server2:open"));
+
+    client.client->disconnect();
+    EXPECT_EQ(events.take(), std::optional<std::string>("server2:closed"));
+    EXPECT_FALSE(events.take(std::chrono::milliseconds(50)));
+}
+
+}  // namespace
+}  // namespace Quorvane

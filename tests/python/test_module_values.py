@@ -190,6 +190,10 @@ def test_empty_constructors():
 def test_package_reexports_the_module():
     import quorvane
 
-    assert quorvane.__all__ and all(getattr(quorvane, name) is getattr(q, name) for name in quorvane.__all__)
+    # The package's own additions, written in Python.
+    own = {"route_diagnostics_to_logging"}
+    reexported = set(quorvane.__all__) - own
+    assert reexported and all(getattr(quorvane, name) is getattr(q, name) for name in reexported)
     public = {name for name in dir(q) if not name.startswith("_")}
-    assert public == set(quorvane.__all__)
+    assert public == reexported
+    assert all(hasattr(quorvane, name) for name in own)

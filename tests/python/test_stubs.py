@@ -17,6 +17,7 @@ REFUSED = [
     "q.Crypto()",
     "q.VersionNegotiator()",
     "q.CppPayloadFuture()",
+    "q.Responder()",
     'q.VersionNegotiator.negotiate(b"\\x01\\x01", [257])',
     'q.ClientHello.deserialize(b"hello")',
     'q.Payload.deserialize(b"\\x00\\x01")',

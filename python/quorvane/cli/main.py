@@ -7,7 +7,7 @@ import quorvane as q
 
 from quorvane.cli import connect, demo, keygen, serve
 from quorvane.cli.errors import CliError
-from quorvane.cli.netutil import quiet_library
+from quorvane.cli.netutil import route_library_messages
 
 DESCRIPTION = """\
 Quorvane: end-to-end-encrypted messaging between clients and a server.
@@ -33,8 +33,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    if not args.verbose:
-        quiet_library()
+    route_library_messages(args.verbose)
     try:
         if q.Crypto.init() < 0:
             raise CliError("the cryptography library failed to initialise")

@@ -1,7 +1,7 @@
 """Helpers shared by the subcommands that touch the network."""
 
 import contextlib
-import os
+import logging
 import socket
 import sys
 import threading
@@ -14,36 +14,36 @@ from quorvane.cli import protocol as p
 from quorvane.cli.errors import CliError
 
 
-_quiet: dict[str, int] = {}  # descriptors saved by quiet_library
+# Above every level: the library's lines are logged but not shown.
+_HIDDEN = logging.CRITICAL + 1
 
 
-def quiet_library() -> None:
-    """Sends the library's own diagnostics (written straight to file
-    descriptor 2) to /dev/null while Python's sys.stderr keeps the real
-    standard error, so a user sees our one-line messages and not the
-    transport's chatter. --verbose skips this."""
-    sys.stderr.flush()
-    real = os.dup(2)
-    sys.stderr = os.fdopen(real, "w", buffering=1, encoding=sys.stderr.encoding,
-                           errors="backslashreplace", closefd=True)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 2)
-    _quiet["real"], _quiet["devnull"] = real, devnull
+def route_library_messages(verbose: bool) -> None:
+    """Routes the library's diagnostic lines into the `quorvane` logger,
+    which prints them on standard error with --verbose and otherwise hides
+    them, so a user sees our one-line messages and not the transport's
+    chatter."""
+    logger = q.route_diagnostics_to_logging()
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    logger.addHandler(handler)
+    logger.propagate = False
+    logger.setLevel(logging.DEBUG if verbose else _HIDDEN)
 
 
 @contextlib.contextmanager
 def library_messages_shown() -> Iterator[None]:
-    """Lets the library's messages through for a moment, e.g. the warnings
-    of the configuration loader, which a user needs to see."""
-    if not _quiet:
-        yield
-        return
-    sys.stderr.flush()
-    os.dup2(_quiet["real"], 2)
+    """Lets the library's warnings through for a moment, e.g. those of the
+    configuration loader, which a user needs to see."""
+    logger = logging.getLogger("quorvane")
+    hidden = logger.level == _HIDDEN
+    if hidden:
+        logger.setLevel(logging.WARNING)
     try:
         yield
     finally:
-        os.dup2(_quiet["devnull"], 2)
+        if hidden:
+            logger.setLevel(_HIDDEN)
 
 
 def check_port_free(port: int) -> None:

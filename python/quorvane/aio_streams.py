@@ -1,0 +1,173 @@
+"""Reading an incoming stream with ``async for chunk in reader``.
+
+The endpoint delivers a stream's chunks on its own thread; ``StreamReader``
+hands each one to the event loop and keeps at most ``max_buffered`` chunks
+that the application has not read yet. Memory stays bounded whatever the
+peer sends:
+
+- with a ``FlowControl`` (``pause_reading()``/``resume_reading()`` on the
+  stream's connection), reading is paused when ``max_buffered`` chunks wait
+  and resumed once the reader has taken half of them; chunks already on
+  their way still fit, up to twice ``max_buffered``;
+- beyond that limit (or beyond ``max_buffered`` without flow control) the
+  reader cancels the stream and raises ``StreamOverflow`` once it has read
+  what was buffered. The endpoint's I/O thread never waits for the reader.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+from collections import deque
+from typing import Protocol, Self
+
+import _quorvane as _q
+
+__all__ = ["FlowControl", "StreamCancelled", "StreamClosed", "StreamOverflow", "StreamReader"]
+
+
+class StreamCancelled(RuntimeError):
+    """The peer cancelled the stream."""
+
+
+class StreamClosed(ConnectionError):
+    """The stream's connection ended before the stream did."""
+
+
+class StreamOverflow(RuntimeError):
+    """The reader fell behind by more chunks than it may buffer; the stream
+    was cancelled."""
+
+
+class FlowControl(Protocol):
+    """Pausing and resuming the delivery of a connection's data. Both are
+    called on the endpoint's thread or the event loop, must not block, and
+    may be called again in the same state."""
+
+    def pause_reading(self) -> None: ...
+    def resume_reading(self) -> None: ...
+
+
+class StreamReader:
+    """The incoming data of one stream as an asynchronous iterator of
+    ``bytes`` chunks, ending when the peer ends the stream.
+
+    Make it in the stream handler, on the endpoint's thread, so no chunk
+    arrives before it listens; ``aio.Server.register_stream_handler`` and
+    ``aio.Client.register_stream_handler`` do. The iteration raises
+    StreamCancelled, StreamClosed or StreamOverflow when the stream ends in
+    one of those ways."""
+
+    def __init__(self, stream: _q.CppStream, loop: asyncio.AbstractEventLoop, max_buffered: int = 64,
+                 flow: FlowControl | None = None) -> None:
+        if max_buffered < 1:
+            raise ValueError("max_buffered must be at least 1.")
+        self.stream = stream
+        self._loop = loop
+        self._max = max_buffered
+        self._limit = 2 * max_buffered if flow is not None else max_buffered
+        self._flow = flow
+        self._paused = False
+        # Counted on both threads: chunks accepted and not yet read.
+        self._lock = threading.Lock()
+        self._unread = 0
+        self._failed = False
+        # Loop-side state.
+        self._chunks: deque[bytes] = deque()
+        self._outcome: BaseException | None = None  # set once no more chunks come
+        self._ended = False
+        self._waiter: asyncio.Future[None] | None = None
+        stream.set_data_handler(self._on_data)
+        stream.set_end_handler(lambda: self._finish(None))
+        stream.set_cancel_handler(lambda: self._finish(StreamCancelled("The peer cancelled the stream.")))
+        stream.set_closed_handler(lambda: self._finish(StreamClosed("The stream's connection ended.")))
+
+    # ---- the endpoint's thread ----
+
+    def _on_data(self, data: list[int]) -> None:
+        with self._lock:
+            if self._failed:
+                return
+            self._unread += 1
+            overflow = self._unread > self._limit
+            if overflow:
+                self._failed = True
+            pause = not overflow and self._flow is not None and not self._paused and self._unread >= self._max
+            if pause:
+                self._paused = True
+        if overflow:
+            self.stream.cancel()
+            self._call(self._end, StreamOverflow(
+                f"The reader fell behind by more than {self._limit} chunks; the stream was cancelled."))
+            return
+        if pause:
+            assert self._flow is not None
+            self._flow.pause_reading()
+        self._call(self._push, bytes(data))
+
+    def _finish(self, error: BaseException | None) -> None:
+        self._call(self._end, error)
+
+    def connection_ended(self) -> None:
+        """Tells the reader that the stream's connection ended, for an
+        endpoint that does not say so through the stream (the client); any
+        thread. Chunks already received are still read first."""
+        self._finish(StreamClosed("The stream's connection ended."))
+
+    def _call(self, callback, *args) -> None:  # type: ignore[no-untyped-def]
+        try:
+            self._loop.call_soon_threadsafe(callback, *args)
+        except RuntimeError:
+            pass  # the loop has closed: nobody reads any more
+
+    # ---- the event loop ----
+
+    def _push(self, chunk: bytes) -> None:
+        if self._ended:
+            return
+        self._chunks.append(chunk)
+        self._wake()
+
+    def _end(self, error: BaseException | None) -> None:
+        if self._ended:
+            return
+        self._ended = True
+        self._outcome = error
+        self._wake()
+
+    def _wake(self) -> None:
+        if self._waiter is not None and not self._waiter.done():
+            self._waiter.set_result(None)
+
+    def _taken(self) -> None:
+        with self._lock:
+            self._unread -= 1
+            resume = self._paused and self._unread <= self._max // 2
+            if resume:
+                self._paused = False
+        if resume:
+            assert self._flow is not None
+            self._flow.resume_reading()
+
+    def __aiter__(self) -> Self:
+        return self
+
+    async def __anext__(self) -> bytes:
+        while not self._chunks:
+            if self._ended:
+                if self._outcome is not None:
+                    raise self._outcome
+                raise StopAsyncIteration
+            self._waiter = self._loop.create_future()
+            try:
+                await self._waiter
+            finally:
+                self._waiter = None
+        chunk = self._chunks.popleft()
+        self._taken()
+        return chunk
+
+    def buffered(self) -> int:
+        """Chunks received and not yet read."""
+        with self._lock:
+            return self._unread
