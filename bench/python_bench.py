@@ -144,13 +144,18 @@ class ThreadedFace(Face):
             server.run(port)
             yield Target(f"ws://127.0.0.1:{port}", bytes(keys.public_key.data))
 
-    def measure(self, target: Target, seconds: float) -> dict[str, float]:
+    @staticmethod
+    def client_inputs(target: Target) -> tuple[q.KeyPair, q.Payload, bytes]:
+        """The client's key pair pinning the server, the request and the stream chunk."""
         server_key = q.PublicKey()
         server_key.data = list(target.server_public)
         pinned = q.KeyPair()
         pinned.public_key = server_key
         request = q.PayloadBuilder(ECHO_OP).add_param(b"\x5a" * REQUEST_BYTES).build()
-        chunk = b"\x33" * STREAM_CHUNK
+        return pinned, request, b"\x33" * STREAM_CHUNK
+
+    def measure(self, target: Target, seconds: float) -> dict[str, float]:
+        pinned, request, chunk = self.client_inputs(target)
         with q.WsClient(pinned, bench_config()) as client:
             client.connect(target.uri, WAIT)
 
@@ -272,12 +277,7 @@ class AioFace(ThreadedFace):
         return asyncio.run(self._measure(target, seconds))
 
     async def _measure(self, target: Target, seconds: float) -> dict[str, float]:
-        server_key = q.PublicKey()
-        server_key.data = list(target.server_public)
-        pinned = q.KeyPair()
-        pinned.public_key = server_key
-        request = q.PayloadBuilder(ECHO_OP).add_param(b"\x5a" * REQUEST_BYTES).build()
-        chunk = b"\x33" * STREAM_CHUNK
+        pinned, request, chunk = self.client_inputs(target)
         loop = asyncio.get_running_loop()
         async with aio.Client(pinned, bench_config()) as client:
             await client.connect(target.uri, WAIT)
