@@ -146,7 +146,9 @@ class _LoopBound:
             loop = self._loop_for_handlers()
             reader = StreamReader(stream, loop, max_buffered)
             self._readers.add(reader)
-            loop.call_soon_threadsafe(self._spawn, _run_stream_handler(handler, reader))
+            # The coroutine is made on the loop: one made here would never be
+            # awaited if the loop had closed meanwhile.
+            loop.call_soon_threadsafe(lambda: self._spawn(_run_stream_handler(handler, reader)))
         return opened
 
 
@@ -313,8 +315,8 @@ class Server(_LoopBound):
             return
 
         def take(hdl: _q.ConnectionHdl, reader: _q.PayloadReader, responder: _q.Responder) -> None:
-            answer = _answer(handler, op_code, hdl, reader, responder)
-            self._loop_for_handlers().call_soon_threadsafe(self._spawn, answer)
+            self._loop_for_handlers().call_soon_threadsafe(
+                lambda: self._spawn(_answer(handler, op_code, hdl, reader, responder)))
 
         if anonymous:
             self.ws.register_anon_deferred_request_handler(op_code, take)
