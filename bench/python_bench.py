@@ -1,10 +1,12 @@
 """Python request and stream rates of the library's Python faces, a pure-Python stack and the C++ client, from one run.
 
-    python bench/python_bench.py [--seconds 3] [--repetitions 1] [--faces threaded,pure]
+    python bench/python_bench.py [--seconds 3] [--repetitions 1] [--faces threaded,aio,pure]
                                  [--server-process] [--net-bench build-net-rel/bench/net_bench]
 
 (Not run by CI.) Each face is a client and a server of one kind:
   threaded  the `_quorvane` WsClient against the `_quorvane` WsServer, handlers in Python;
+  aio       the `quorvane.aio` Client (awaited requests, gathered bursts) against the same
+            server as threaded;
   pure      the pure-Python client against the pure-Python server (bench/pure_python:
             asyncio, `websockets`, PyNaCl), the baseline the library is measured against.
 Every face runs the same exchanges as the library rows of bench/net_bench.cpp, so that
@@ -40,6 +42,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import quorvane as q
+from quorvane import aio
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import pure_python as pp  # noqa: E402
@@ -108,6 +111,17 @@ async def async_timed_rounds(seconds: float, one_round: Callable[[], Awaitable[i
             return done / elapsed
 
 
+async def async_rates(seconds: float, one_request: Callable[[], Awaitable[int]],
+                      one_burst: Callable[[], Awaitable[int]],
+                      one_stream: Callable[[], Awaitable[int]]) -> dict[str, float]:
+    """Each row's rate from its round, for the faces whose rounds are awaited."""
+    return {
+        "sync": await async_timed_rounds(seconds, one_request),
+        "pipelined": await async_timed_rounds(seconds, one_burst),
+        "stream": await async_timed_rounds(seconds, one_stream) / (1 << 20),
+    }
+
+
 # ------------------------------------------------------------------ (a) threaded `_quorvane`
 
 def bench_config() -> q.Config:
@@ -130,13 +144,18 @@ class ThreadedFace(Face):
             server.run(port)
             yield Target(f"ws://127.0.0.1:{port}", bytes(keys.public_key.data))
 
-    def measure(self, target: Target, seconds: float) -> dict[str, float]:
+    @staticmethod
+    def client_inputs(target: Target) -> tuple[q.KeyPair, q.Payload, bytes]:
+        """The client's key pair pinning the server, the request and the stream chunk."""
         server_key = q.PublicKey()
         server_key.data = list(target.server_public)
         pinned = q.KeyPair()
         pinned.public_key = server_key
         request = q.PayloadBuilder(ECHO_OP).add_param(b"\x5a" * REQUEST_BYTES).build()
-        chunk = b"\x33" * STREAM_CHUNK
+        return pinned, request, b"\x33" * STREAM_CHUNK
+
+    def measure(self, target: Target, seconds: float) -> dict[str, float]:
+        pinned, request, chunk = self.client_inputs(target)
         with q.WsClient(pinned, bench_config()) as client:
             client.connect(target.uri, WAIT)
 
@@ -244,28 +263,58 @@ class PureFace(Face):
                     await ended.wait()
                 return STREAM_BYTES_PER_ROUND
 
-            return {
-                "sync": await async_timed_rounds(seconds, one_request),
-                "pipelined": await async_timed_rounds(seconds, one_burst),
-                "stream": await async_timed_rounds(seconds, one_stream) / (1 << 20),
-            }
+            return await async_rates(seconds, one_request, one_burst, one_stream)
+
+
+# ------------------------------------------------------------------ (c) asyncio `quorvane.aio`
+
+class AioFace(ThreadedFace):
+    """The asyncio client against ThreadedFace's server: the same handler, on the server's thread."""
+
+    label = "asyncio `quorvane.aio`"
+
+    def measure(self, target: Target, seconds: float) -> dict[str, float]:
+        return asyncio.run(self._measure(target, seconds))
+
+    async def _measure(self, target: Target, seconds: float) -> dict[str, float]:
+        pinned, request, chunk = self.client_inputs(target)
+        loop = asyncio.get_running_loop()
+        async with aio.Client(pinned, bench_config()) as client:
+            await client.connect(target.uri, WAIT)
+
+            async def one_request() -> int:
+                await client.request(request)
+                return 1
+
+            async def one_burst() -> int:
+                async with asyncio.timeout(WAIT):
+                    await asyncio.gather(*(client.request(request) for _ in range(PIPELINE_DEPTH)))
+                return PIPELINE_DEPTH
+
+            async def one_stream() -> int:
+                ended = asyncio.Event()
+                stream = client.ws.start_stream()
+                stream.set_end_handler(lambda: loop.call_soon_threadsafe(ended.set))
+                for _ in range(STREAM_BYTES_PER_ROUND // STREAM_CHUNK):
+                    stream.write(chunk)
+                stream.end()
+                async with asyncio.timeout(WAIT):
+                    await ended.wait()
+                return STREAM_BYTES_PER_ROUND
+
+            return await async_rates(seconds, one_request, one_burst, one_stream)
 
 
 # The faces, in table order. A new face is a Face with its `label`, `server()` and
-# `measure()` (an asyncio face of `quorvane` can inherit ThreadedFace's server) and
-# one line here; the (c) row, for example:
-#     class AioFace(ThreadedFace):
-#         label = "asyncio `quorvane.aio`"
-#         def measure(self, target, seconds): return asyncio.run(...)
-#     FACES["aio"] = AioFace()
-# with its ratios added to RATIOS: ("aio", "pure", 3.0), ("aio", "threaded", 0.8).
+# `measure()`, and one line here.
 FACES: dict[str, Face] = {
     "threaded": ThreadedFace(),
+    "aio": AioFace(),
     "pure": PureFace(),
 }
 # Ratios of pipelined request rates, each (numerator, denominator, target); the
 # table gives them for every row, the target applies to the pipelined row.
-RATIOS = [("threaded", "pure", 3.0)]
+RATIOS = [("threaded", "pure", 3.0), ("aio", "pure", 3.0), ("aio", "threaded", 0.8)]
 
 
 # ------------------------------------------------------------------ servers in child processes

@@ -80,17 +80,15 @@ class _Completions:
             else:
                 future.set_result(response)  # type: ignore[arg-type]
 
-    async def wait(self, token: int) -> _q.Payload:
-        # Registered before the loop can run _deliver again, so no outcome
-        # is taken before its waiter exists.
+    def future_of(self, token: int) -> asyncio.Future[_q.Payload]:
+        """The future of a request just started. Registered before the loop
+        can run _deliver again, so no outcome is taken before its future
+        exists. A future that is cancelled stays registered until its request
+        ends on its own (answer, time limit or disconnect, which the
+        endpoint's request table bounds); the outcome is then dropped."""
         future: asyncio.Future[_q.Payload] = self.loop.create_future()
         self._waiting[token] = future
-        try:
-            return await future
-        finally:
-            # A cancelled wait leaves the request to end on its own (answer,
-            # time limit or disconnect); its outcome is then dropped.
-            self._waiting.pop(token, None)
+        return future
 
     def close(self) -> None:
         if not self.loop.is_closed():
@@ -148,7 +146,9 @@ class _LoopBound:
             loop = self._loop_for_handlers()
             reader = StreamReader(stream, loop, max_buffered)
             self._readers.add(reader)
-            loop.call_soon_threadsafe(self._spawn, _run_stream_handler(handler, reader))
+            # The coroutine is made on the loop: one made here would never be
+            # awaited if the loop had closed meanwhile.
+            loop.call_soon_threadsafe(lambda: self._spawn(_run_stream_handler(handler, reader)))
         return opened
 
 
@@ -231,15 +231,18 @@ class Client(_LoopBound):
             await asyncio.shield(self.disconnect())
             raise
 
-    async def request(self, payload: _q.Payload, timeout: float | None = None) -> _q.Payload:
-        """Sends a request and returns the response. ``timeout`` in seconds;
-        None uses the configured request time limit. Raises LogicError when
-        not connected, TimeoutError when the limit passes, RuntimeError when
-        the connection ends first. Cancelling the awaiting task abandons the
-        answer; the connection is unaffected."""
+    def request(self, payload: _q.Payload, timeout: float | None = None) -> asyncio.Future[_q.Payload]:
+        """Sends a request at once and returns the future of its response:
+        ``response = await client.request(payload, timeout=2)``. ``timeout``
+        in seconds; None uses the configured request time limit. The future
+        fails with TimeoutError when the limit passes, or RuntimeError
+        "Client disconnected"; LogicError (not connected) is raised by the
+        call itself. Cancelling the future, or the task awaiting it, abandons
+        the answer; the connection is unaffected. Being a future rather than
+        a coroutine, many can be gathered without a task each."""
         requests = self._requests()
         token = requests.queue.client_request(self.ws, payload, _timeout_ms(timeout))
-        return await requests.wait(token)
+        return requests.future_of(token)
 
     def send(self, payload: _q.Payload) -> None:
         """Sends a payload (queued at once; never waits for the network)."""
@@ -312,8 +315,8 @@ class Server(_LoopBound):
             return
 
         def take(hdl: _q.ConnectionHdl, reader: _q.PayloadReader, responder: _q.Responder) -> None:
-            answer = _answer(handler, op_code, hdl, reader, responder)
-            self._loop_for_handlers().call_soon_threadsafe(self._spawn, answer)
+            self._loop_for_handlers().call_soon_threadsafe(
+                lambda: self._spawn(_answer(handler, op_code, hdl, reader, responder)))
 
         if anonymous:
             self.ws.register_anon_deferred_request_handler(op_code, take)
@@ -333,12 +336,13 @@ class Server(_LoopBound):
         else:
             self.ws.register_stream_handler(op_code, opened)
 
-    async def request(self, hdl: _q.ConnectionHdl, payload: _q.Payload, timeout: float | None = None) -> _q.Payload:
-        """Sends a request to one client and returns its response, as
-        ``Client.request`` does."""
+    def request(self, hdl: _q.ConnectionHdl, payload: _q.Payload,
+                timeout: float | None = None) -> asyncio.Future[_q.Payload]:
+        """Sends a request to one client at once and returns the future of
+        its response, as ``Client.request`` does."""
         requests = self._requests()
         token = requests.queue.server_request(self.ws, hdl, payload, _timeout_ms(timeout))
-        return await requests.wait(token)
+        return requests.future_of(token)
 
 
 async def _answer(handler: Callable[..., Awaitable[_q.Payload]], op_code: int, hdl: _q.ConnectionHdl,

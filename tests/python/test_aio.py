@@ -32,6 +32,11 @@ def run(coro: Coroutine[Any, Any, Any]) -> Any:
     return asyncio.run(bounded())
 
 
+async def awaited(awaitable: Awaitable[Any]) -> Any:
+    """A task's body that awaits one awaitable, so the test can cancel the task."""
+    return await awaitable
+
+
 def trusting(keys: q.KeyPair) -> q.KeyPair:
     """A client's key pair that pins the server whose keys these are."""
     trust = q.KeyPair()
@@ -212,7 +217,7 @@ def test_cancelling_an_awaited_request_leaves_the_connection_sound():
     async def body() -> None:
         async with AioServer() as s, s.client() as client:
             await client.connect(s.uri, timeout=WAIT)
-            waiting = asyncio.create_task(client.request(text_payload(SLOW, "x"), timeout=WAIT))
+            waiting = asyncio.create_task(awaited(client.request(text_payload(SLOW, "x"), timeout=WAIT)))
             await asyncio.sleep(0.05)
             waiting.cancel()
             with pytest.raises(asyncio.CancelledError):
@@ -234,7 +239,7 @@ def test_disconnect_while_awaiting_fails_the_request():
     async def body() -> None:
         async with AioServer() as s, s.client() as client:
             await client.connect(s.uri, timeout=WAIT)
-            waiting = asyncio.create_task(client.request(text_payload(NEVER, "x"), timeout=WAIT))
+            waiting = asyncio.create_task(awaited(client.request(text_payload(NEVER, "x"), timeout=WAIT)))
             await asyncio.sleep(0.05)
             await client.disconnect()
             with pytest.raises(RuntimeError, match="Client disconnected"):
@@ -250,7 +255,7 @@ def test_server_stop_while_a_client_awaits_leaves_the_request_to_its_time_limit(
         async with s:
             client = aio.Client(trusting(s.keys), on_disconnect=lambda: loop.call_soon_threadsafe(lost.set))
             await client.connect(s.uri, timeout=WAIT)
-            waiting = asyncio.create_task(client.request(text_payload(NEVER, "x"), timeout=0.5))
+            waiting = asyncio.create_task(awaited(client.request(text_payload(NEVER, "x"), timeout=0.5)))
             await asyncio.sleep(0.05)
         # The server stopped (its handler task cancelled); the client hears of
         # the close, and its request ends by its time limit, as with the
