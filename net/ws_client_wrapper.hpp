@@ -149,7 +149,7 @@ private:
     using ConnectionPtr = std::shared_ptr<ClientConnection>;
 
     // A fresh connection object with its own transport (not yet current).
-    ConnectionPtr new_connection();
+    ConnectionPtr new_connection(const std::string& uri);
     // The current connection, or null between connections.
     ConnectionPtr current_connection() const;
     // The current connection if its handshake has completed and it is

@@ -9,24 +9,32 @@
 #include <type_traits>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
 #include "core/diagnostics.hpp"
+#include "core/exceptions.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/server_connection.hpp"
 #include "net/thread_name.hpp"
+#include "net/tls_library_config.hpp"
 
 namespace Quorvane {
 namespace net {
 
 namespace {
-// The one place that names the WebSocket library's configuration for the
-// server: everything below goes through this alias, so another transport
-// (TLS, say) is another instantiation of the same code.
-using Server = websocketpp::server<websocketpp::config::asio>;
-static_assert(std::is_same<Server::message_ptr, FramePtr>::value,
-              "queued frames must be the library's own messages");
+// The WebSocket library's configurations the server runs on: plain TCP, and
+// TLS when a certificate is configured. The server's logic is written once
+// against Transport below; TransportOf<Config> is each configuration's side.
+using PlainLibraryConfig = websocketpp::config::asio;
+using TlsLibraryConfig = TlsServerLibraryConfig;
+static_assert(std::is_same<websocketpp::server<PlainLibraryConfig>::message_ptr, FramePtr>::value &&
+                  std::is_same<websocketpp::server<TlsLibraryConfig>::message_ptr, FramePtr>::value,
+              "queued frames must be the library's own messages, the same for every transport");
+using TimerPtr = websocketpp::server<PlainLibraryConfig>::timer_ptr;
 
 // How long stop waits for connections to finish their close handshakes
 // before it stops the event loop outright (a peer stuck in its opening
@@ -35,6 +43,23 @@ constexpr auto STOP_GRACE = std::chrono::milliseconds(2000);
 constexpr uint16_t CLOSE_GOING_AWAY = 1001;
 
 void log_callback_failure(const char* what) { log_line("[SERVER] Callback failed: ", what); }
+
+// Sends the PEM certificates of `file` after the server's own, for clients
+// that know only the root.
+void add_chain_certificates(asio::ssl::context& context, const std::string& file) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), &BIO_free);
+    if (!bio) throw std::runtime_error("cannot read " + file);
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        if (SSL_CTX_add_extra_chain_cert(context.native_handle(), cert) != 1) {
+            X509_free(cert);
+            throw std::runtime_error("cannot use the chain in " + file);
+        }
+        ++added;
+    }
+    ERR_clear_error();  // the end of the file reads as an error
+    if (added == 0) throw std::runtime_error("no certificate in " + file);
+}
 
 // Server threads whose server was destroyed on the thread itself. Such a
 // thread winds down on its own, but it must not still be running when the
@@ -80,16 +105,19 @@ private:
 
 // Owned jointly by the server object and its thread, so the event loop can
 // wind down safely even when the server object is destroyed on that thread.
+// What depends on the library's configuration is behind the virtual calls,
+// implemented once for every configuration by TransportOf.
 struct WsServerWrapper::Transport {
+    virtual ~Transport() = default;
+
     // The library's error and access logs write here, so their lines reach
     // the diagnostic sink like every other line. Declared before the server,
     // which writes to them until it is destroyed.
     DiagnosticStream error_log;
     DiagnosticStream access_log;
-    Server server;
     // The pending sweep; touched only on the server thread while it runs, and
     // by stop after the thread has been joined.
-    Server::timer_ptr timeout_timer;
+    TimerPtr timeout_timer;
     // Every open connection, so stop can also end those still in their
     // handshake. Server thread only.
     std::set<connection_hdl, HdlLess> open_connections;
@@ -121,83 +149,189 @@ struct WsServerWrapper::Transport {
     // with or without a session, with 1001 "Server shutdown". Runs on the
     // server thread (or with no thread running at all).
     void shut_down() {
-        websocketpp::lib::error_code ec;
-        if (server.is_listening()) {
-            server.stop_listening(ec);
-        }
+        stop_listening();
         if (timeout_timer) {
             timeout_timer->cancel();
             timeout_timer.reset();
         }
+        websocketpp::lib::error_code ec;
         for (const auto& hdl : open_connections) {
-            server.close(hdl, CLOSE_GOING_AWAY, "Server shutdown", ec);
+            close(hdl, CLOSE_GOING_AWAY, "Server shutdown", ec);
         }
+    }
+
+    // ---- the library's server, whatever its configuration ----
+    virtual asio::io_service& io_service() = 0;
+    // Binds `port` and starts accepting; throws the library's errors.
+    virtual void listen(uint16_t port) = 0;
+    virtual void stop_listening() = 0;
+    // Runs the event loop until it has no more work or is stopped.
+    virtual void run_loop() = 0;
+    virtual void stop_loop() = 0;
+    // Makes a loop that ended ready to run again.
+    virtual void reset_loop() = 0;
+    virtual TimerPtr set_timer(long ms, std::function<void(const websocketpp::lib::error_code&)> callback) = 0;
+    virtual void set_reuse_port(bool enabled) = 0;
+    virtual void close(const connection_hdl& hdl, uint16_t code, const std::string& reason) = 0;
+    virtual void close(const connection_hdl& hdl, uint16_t code, const std::string& reason,
+                       websocketpp::lib::error_code& ec) = 0;
+    virtual void send(const connection_hdl& hdl, const Bytes& data) = 0;
+    virtual websocketpp::lib::error_code send_frames(const connection_hdl& hdl,
+                                                     const std::vector<FramePtr>& batch) = 0;
+    // The peer as "address:port"; throws when the connection is gone.
+    virtual std::string remote_endpoint(const connection_hdl& hdl) = 0;
+};
+
+template <typename LibraryConfig>
+struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
+    using Server = websocketpp::server<LibraryConfig>;
+    Server server;
+
+    explicit TransportOf(const Quorvane::Config& config) {
+        server.get_elog().set_ostream(&error_log);
+        server.get_alog().set_ostream(&access_log);
+        server.init_asio();
+        server.set_reuse_addr(true);
+
+        Transport* t = this;
+        server.set_open_handler([t](connection_hdl hdl) {
+            t->open_connections.insert(hdl);
+            try {
+                if (auto self = t->lock_owner()) self->on_open(hdl);
+            } catch (const std::exception& e) {
+                log_callback_failure(e.what());
+            }
+        });
+        server.set_close_handler([t](connection_hdl hdl) {
+            t->open_connections.erase(hdl);
+            try {
+                if (auto self = t->lock_owner()) self->on_close(hdl);
+            } catch (const std::exception& e) {
+                log_callback_failure(e.what());
+            }
+        });
+        server.set_message_handler([t](connection_hdl hdl, typename Server::message_ptr msg) {
+            try {
+                if (auto self = t->lock_owner()) {
+                    self->on_message(hdl, msg->get_opcode() == websocketpp::frame::opcode::binary,
+                                     msg->get_payload());
+                }
+            } catch (const std::exception& e) {
+                log_callback_failure(e.what());
+            }
+        });
+
+        // Requests, responses and stream chunks are often small messages: without
+        // TCP_NODELAY a burst of them waits on the peer's delayed acknowledgement.
+        server.set_tcp_post_init_handler([this](connection_hdl hdl) {
+            websocketpp::lib::error_code ec;
+            typename Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
+            if (!ec && con) {
+                asio::error_code ignored;
+                con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+            }
+        });
+
+        server.clear_access_channels(websocketpp::log::alevel::all);
+        // The library warns once per data frame that arrives after a close has
+        // begun: a peer flooding past its rate-limit close would otherwise make
+        // the server thread write a line to standard error for every frame.
+        server.clear_error_channels(websocketpp::log::elevel::warn);
+        server.set_close_handshake_timeout(100);
+        if (config.message_limits.enabled && config.message_limits.max_ws_frame_size != 0) {
+            server.set_max_message_size(config.message_limits.max_ws_frame_size);
+        }
+        init_security(config);
+    }
+
+    // Plain TCP has nothing to set up; the TLS specialisation loads the
+    // certificate.
+    void init_security(const Quorvane::Config&) {}
+
+    asio::io_service& io_service() override { return server.get_io_service(); }
+    void listen(uint16_t port) override {
+        server.listen(port);
+        server.start_accept();
+    }
+    void stop_listening() override {
+        websocketpp::lib::error_code ec;
+        if (server.is_listening()) server.stop_listening(ec);
+    }
+    void run_loop() override { server.run(); }
+    void stop_loop() override { server.stop(); }
+    void reset_loop() override { server.reset(); }
+    TimerPtr set_timer(long ms, std::function<void(const websocketpp::lib::error_code&)> callback) override {
+        return server.set_timer(ms, std::move(callback));
+    }
+    void set_reuse_port(bool enabled) override {
+        if (!enabled) {
+            server.set_tcp_pre_bind_handler(nullptr);
+            return;
+        }
+        server.set_tcp_pre_bind_handler([](typename Server::transport_type::acceptor_ptr acceptor) {
+            // Set between the acceptor's open and its bind, where the option
+            // must be in place for other processes to share the port.
+            using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+            websocketpp::lib::error_code ec;
+            acceptor->set_option(ReusePort(true), ec);
+            return ec;
+        });
+    }
+    void close(const connection_hdl& hdl, uint16_t code, const std::string& reason) override {
+        server.close(hdl, code, reason);
+    }
+    void close(const connection_hdl& hdl, uint16_t code, const std::string& reason,
+               websocketpp::lib::error_code& ec) override {
+        server.close(hdl, code, reason, ec);
+    }
+    void send(const connection_hdl& hdl, const Bytes& data) override {
+        server.send(hdl, data.data(), data.size(), websocketpp::frame::opcode::binary);
+    }
+    websocketpp::lib::error_code send_frames(const connection_hdl& hdl,
+                                             const std::vector<FramePtr>& batch) override {
+        return net::send_frames(server, hdl, batch);
+    }
+    std::string remote_endpoint(const connection_hdl& hdl) override {
+        return server.get_con_from_hdl(hdl)->get_remote_endpoint();
     }
 };
 
+// One TLS context for every connection: the certificate (with any chain in
+// the same file or in chain_file) and its key, loaded once. Modern protocol
+// versions only. A file that cannot be loaded fails the construction.
+template <>
+void WsServerWrapper::TransportOf<TlsLibraryConfig>::init_security(const Quorvane::Config& config) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    try {
+        context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+        context->use_certificate_chain_file(config.tls.cert_file);
+        if (!config.tls.chain_file.empty()) {
+            add_chain_certificates(*context, config.tls.chain_file);
+        }
+        context->use_private_key_file(config.tls.key_file, asio::ssl::context::pem);
+    } catch (const std::exception& e) {
+        throw InvalidArgument(std::string("Could not load the TLS certificate and key: ") + e.what());
+    }
+    server.set_tls_init_handler([context](connection_hdl) { return context; });
+}
+
+std::shared_ptr<WsServerWrapper::Transport> WsServerWrapper::make_transport(const Config& config) {
+    if (!config.tls.cert_file.empty()) {
+        return std::make_shared<TransportOf<TlsLibraryConfig>>(config);
+    }
+    return std::make_shared<TransportOf<PlainLibraryConfig>>(config);
+}
+
 WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
-    : transport(std::make_shared<Transport>()),
+    : transport(make_transport(config_in)),
       config(std::move(config_in)),
       rate_limiter(config.rate_limit, config.connection_limits),
       keypair(std::move(keypair_in)),
       timeout_error(std::make_exception_ptr(TimeoutError("Request timed out"))),
       disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))),
-      stopping_error(std::make_exception_ptr(RuntimeError("Server is stopping"))) {
-    Server& server = transport->server;
-    server.get_elog().set_ostream(&transport->error_log);
-    server.get_alog().set_ostream(&transport->access_log);
-    server.init_asio();
-    server.set_reuse_addr(true);
-
-    Transport* t = transport.get();
-    server.set_open_handler([t](connection_hdl hdl) {
-        t->open_connections.insert(hdl);
-        try {
-            if (auto self = t->lock_owner()) self->on_open(hdl);
-        } catch (const std::exception& e) {
-            log_callback_failure(e.what());
-        }
-    });
-    server.set_close_handler([t](connection_hdl hdl) {
-        t->open_connections.erase(hdl);
-        try {
-            if (auto self = t->lock_owner()) self->on_close(hdl);
-        } catch (const std::exception& e) {
-            log_callback_failure(e.what());
-        }
-    });
-    server.set_message_handler([t](connection_hdl hdl, Server::message_ptr msg) {
-        try {
-            if (auto self = t->lock_owner()) {
-                self->on_message(hdl, msg->get_opcode() == websocketpp::frame::opcode::binary,
-                                 msg->get_payload());
-            }
-        } catch (const std::exception& e) {
-            log_callback_failure(e.what());
-        }
-    });
-
-    // Requests, responses and stream chunks are often small messages: without
-    // TCP_NODELAY a burst of them waits on the peer's delayed acknowledgement.
-    server.set_tcp_post_init_handler([t](connection_hdl hdl) {
-        websocketpp::lib::error_code ec;
-        Server::connection_ptr con = t->server.get_con_from_hdl(hdl, ec);
-        if (!ec && con) {
-            asio::error_code ignored;
-            con->get_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-        }
-    });
-
-    server.clear_access_channels(websocketpp::log::alevel::all);
-    // The library warns once per data frame that arrives after a close has
-    // begun: a peer flooding past its rate-limit close would otherwise make
-    // the server thread write a line to standard error for every frame.
-    server.clear_error_channels(websocketpp::log::elevel::warn);
-    server.set_close_handshake_timeout(100);
-    if (config.message_limits.enabled && config.message_limits.max_ws_frame_size != 0) {
-        server.set_max_message_size(config.message_limits.max_ws_frame_size);
-    }
-}
+      stopping_error(std::make_exception_ptr(RuntimeError("Server is stopping"))) {}
 
 WsServerWrapper::~WsServerWrapper() {
     transport->detach_owner();
@@ -226,7 +360,7 @@ void WsServerWrapper::run(uint16_t port) {
         }
         // The previous loop ended on its own (e.g. the port was taken).
         server_thread->join();
-        transport->server.reset();
+        transport->reset_loop();
     }
 
     auto done = std::make_shared<std::promise<void>>();
@@ -245,12 +379,11 @@ void WsServerWrapper::run(uint16_t port) {
         started.wait();
         bool announced = false;
         try {
-            t->server.listen(port);
-            t->server.start_accept();
+            t->listen(port);
             listened->set_value();
             announced = true;
             if (auto self = t->lock_owner()) self->schedule_timeout_check();
-            t->server.run();
+            t->run_loop();
         } catch (const std::exception& e) {
             log_line("Server thread exception: ", e.what());
         }
@@ -267,18 +400,7 @@ void WsServerWrapper::set_reuse_port(bool enabled) {
     if (server_thread || stopping.load()) {
         throw LogicError("Set reuse-port before run.");
     }
-    if (!enabled) {
-        transport->server.set_tcp_pre_bind_handler(nullptr);
-        return;
-    }
-    transport->server.set_tcp_pre_bind_handler([](Server::transport_type::acceptor_ptr acceptor) {
-        // Set between the acceptor's open and its bind, where the option
-        // must be in place for other processes to share the port.
-        using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-        websocketpp::lib::error_code ec;
-        acceptor->set_option(ReusePort(true), ec);
-        return ec;
-    });
+    transport->set_reuse_port(enabled);
 }
 
 bool WsServerWrapper::on_server_thread() const {
@@ -306,7 +428,7 @@ void WsServerWrapper::stop() {
             // races with its timers), so it does the shutdown itself.
             std::shared_ptr<Transport> t = transport;
             if (server_thread) {
-                asio::post(t->server.get_io_service(), [t] { t->shut_down(); });
+                asio::post(t->io_service(), [t] { t->shut_down(); });
             } else {
                 t->shut_down();
             }
@@ -327,7 +449,7 @@ void WsServerWrapper::finish_server_thread() {
         return;
     }
     if (server_thread_done.wait_for(STOP_GRACE) != std::future_status::ready) {
-        transport->server.stop();
+        transport->stop_loop();
     }
     server_thread->join();
     server_thread_id.store(std::thread::id());
@@ -336,7 +458,7 @@ void WsServerWrapper::finish_server_thread() {
 
 std::string WsServerWrapper::get_remote_ip(connection_hdl hdl) {
     try {
-        return transport->server.get_con_from_hdl(hdl)->get_remote_endpoint();
+        return transport->remote_endpoint(hdl);
     } catch (...) {
         return "unknown";
     }
@@ -365,20 +487,20 @@ std::string WsServerWrapper::address_key(connection_hdl hdl) {
 }
 
 void WsServerWrapper::close_connection(const connection_hdl& hdl, uint16_t code, const std::string& reason) {
-    transport->server.close(hdl, code, reason);
+    transport->close(hdl, code, reason);
 }
 
 void WsServerWrapper::close_quietly(const connection_hdl& hdl, uint16_t code, const std::string& reason) noexcept {
     websocketpp::lib::error_code ec;
     try {
-        transport->server.close(hdl, code, reason, ec);
+        transport->close(hdl, code, reason, ec);
     } catch (...) {
         // Closing is best effort here; the connection may already be gone.
     }
 }
 
 void WsServerWrapper::send_binary(const connection_hdl& hdl, const Bytes& data) {
-    transport->server.send(hdl, data.data(), data.size(), websocketpp::frame::opcode::binary);
+    transport->send(hdl, data);
 }
 
 WsServerWrapper::ConnectionPtr WsServerWrapper::new_connection(const connection_hdl& hdl, std::string address) {
@@ -390,7 +512,7 @@ WsServerWrapper::ConnectionPtr WsServerWrapper::new_connection(const connection_
 void WsServerWrapper::flush_frames(Transport& t, ServerConnection& connection) {
     std::vector<FramePtr> batch;
     connection.take_frames(batch);
-    const websocketpp::lib::error_code ec = send_frames(t.server, connection.hdl, batch);
+    const websocketpp::lib::error_code ec = t.send_frames(connection.hdl, batch);
     if (ec) {
         connection.log("Error sending packet: ", ec.message());
     }
@@ -402,7 +524,7 @@ void WsServerWrapper::schedule_flush(const ConnectionPtr& connection) {
     // keeps the connection, so frames queued before a stop or a close still
     // go out first; the transport lives as long as its loop.
     Transport* t = transport.get();
-    asio::post(t->server.get_io_service(), [t, connection] { flush_frames(*t, *connection); });
+    asio::post(t->io_service(), [t, connection] { flush_frames(*t, *connection); });
 }
 
 void WsServerWrapper::flush_now(ServerConnection& connection) { flush_frames(*transport, connection); }
@@ -413,7 +535,7 @@ void WsServerWrapper::schedule_timeout_check() {
     }
     const uint32_t period = config.timeouts.check_interval_ms != 0 ? config.timeouts.check_interval_ms : 5000;
     Transport* t = transport.get();
-    transport->timeout_timer = transport->server.set_timer(
+    transport->timeout_timer = transport->set_timer(
         static_cast<long>(period), [t](const websocketpp::lib::error_code& ec) {
             if (ec) {
                 return;  // cancelled by stop, or failed
