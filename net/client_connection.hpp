@@ -159,6 +159,8 @@ struct ClientConnection {
     ConnectAttempt attempt;
     // The server's TLS certificate did not verify (I/O thread).
     bool certificate_rejected = false;
+    // The server left a keepalive ping unanswered (I/O thread).
+    bool keepalive_timed_out = false;
 
     // Under send_mutex: the library's handle, the queue of finished frames
     // waiting for the I/O thread, and whether a flush task is queued.

@@ -16,6 +16,7 @@
 #include "core/exceptions.hpp"
 #include "core/handshake.hpp"
 #include "net/client_connection.hpp"
+#include "net/keepalive_pings.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/thread_name.hpp"
 #include "net/tls_library_config.hpp"
@@ -50,6 +51,7 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
 
     Client client;
     ClientConnection& connection_;
+    KeepalivePings<Client> keepalive;
     // Why the server's certificate was refused, and why nothing could be
     // trusted (I/O thread).
     std::string rejection;
@@ -57,7 +59,10 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
     std::string host_;  // the host of the URI being connected to
 
     TransportOf(WsClientWrapper& owner, ClientConnection& connection, const Config& config)
-        : connection_(connection) {
+        : connection_(connection),
+          keepalive(client, config.keepalive, [this](const websocketpp::connection_hdl&) {
+              connection_.keepalive_timed_out = true;
+          }) {
         client.get_elog().set_ostream(&error_log);
         client.get_alog().set_ostream(&access_log);
         client.init_asio();
@@ -66,7 +71,8 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
         // the client only after the callback has finished with it. Once the
         // client is being destroyed, events are dropped: no application code
         // runs while the destructor waits for this thread.
-        client.set_open_handler([&owner, &connection](websocketpp::connection_hdl h) {
+        client.set_open_handler([&owner, &connection, this](websocketpp::connection_hdl h) {
+            keepalive.start(h);
             auto keep = owner.weak_from_this().lock();
             if (!keep && owner.shared_owned.load()) {
                 return;
@@ -74,6 +80,7 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
             owner.on_open(connection, std::move(h));
         });
         client.set_close_handler([&owner, &connection, this](websocketpp::connection_hdl h) {
+            keepalive.stop(h);
             auto keep = owner.weak_from_this().lock();
             if (!keep && owner.shared_owned.load()) {
                 return;

@@ -17,6 +17,7 @@
 
 #include "core/diagnostics.hpp"
 #include "core/exceptions.hpp"
+#include "net/keepalive_pings.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/server_connection.hpp"
 #include "net/thread_name.hpp"
@@ -186,16 +187,18 @@ template <typename LibraryConfig>
 struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
     using Server = websocketpp::server<LibraryConfig>;
     Server server;
+    KeepalivePings<Server> keepalive;
 
-    explicit TransportOf(const Quorvane::Config& config) {
+    explicit TransportOf(const Quorvane::Config& config) : keepalive(server, config.keepalive) {
         server.get_elog().set_ostream(&error_log);
         server.get_alog().set_ostream(&access_log);
         server.init_asio();
         server.set_reuse_addr(true);
 
-        Transport* t = this;
+        TransportOf* t = this;
         server.set_open_handler([t](connection_hdl hdl) {
             t->open_connections.insert(hdl);
+            t->keepalive.start(hdl);
             try {
                 if (auto self = t->lock_owner()) self->on_open(hdl);
             } catch (const std::exception& e) {
@@ -204,6 +207,7 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
         });
         server.set_close_handler([t](connection_hdl hdl) {
             t->open_connections.erase(hdl);
+            t->keepalive.stop(hdl);
             try {
                 if (auto self = t->lock_owner()) self->on_close(hdl);
             } catch (const std::exception& e) {
