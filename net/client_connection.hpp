@@ -157,8 +157,15 @@ struct ClientConnection {
     std::atomic<bool> closing_by_request{false};
     // The connect call that made this connection waits on its outcome.
     ConnectAttempt attempt;
-    // The server's TLS certificate did not verify (I/O thread).
-    bool certificate_rejected = false;
+    // I/O thread: whether the WebSocket opened, why the server's TLS
+    // certificate was refused (empty when it was not), and whether the
+    // server's hello failed to verify; how the connection ended follows.
+    bool websocket_opened = false;
+    std::string certificate_rejection;
+    bool handshake_rejected = false;
+    // The generation of reconnecting the connection was made in (see
+    // ClientReconnect); set before any thread knows the connection.
+    uint64_t generation = 0;
     // The server left a keepalive ping unanswered (I/O thread).
     bool keepalive_timed_out = false;
 

@@ -16,6 +16,7 @@
 #include "core/exceptions.hpp"
 #include "core/handshake.hpp"
 #include "net/client_connection.hpp"
+#include "net/client_reconnect.hpp"
 #include "net/keepalive_pings.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/thread_name.hpp"
@@ -210,7 +211,7 @@ void ClientConnection::TransportOf<TlsLibraryConfig>::init_security(const Config
                     rejection = !trust_failure.empty()         ? trust_failure
                                 : error != X509_V_OK ? X509_verify_cert_error_string(error)
                                                      : "it is not valid for " + host;
-                    connection_.certificate_rejected = true;
+                    connection_.certificate_rejection = rejection;
                     connection_.attempt.note_failure(std::make_exception_ptr(
                         CertificateRejected("Server certificate rejected: " + rejection)));
                 }
@@ -227,9 +228,11 @@ WsClientWrapper::WsClientWrapper(KeyPair keypair, Config cfg)
       // client: a shared error released by whichever thread happens to let go
       // last could be freed under a caller still reading it.
       timeout_error(std::make_exception_ptr(TimeoutError("Request timed out"))),
-      disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))) {}
+      disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))),
+      reconnect(std::make_shared<ClientReconnect>(config.reconnect)) {}
 
 WsClientWrapper::~WsClientWrapper() {
+    end_reconnect_thread();
     disconnect();
     if (io_thread && io_thread->joinable()) {
         if (on_io_thread()) {
@@ -291,6 +294,7 @@ WsClientWrapper::ConnectionPtr WsClientWrapper::ready_connection() const {
 }
 
 void WsClientWrapper::connect(const std::string& uri) {
+    stop_reconnecting();
     try {
         open_connection(uri, {});
     } catch (const std::exception& e) {
@@ -299,6 +303,7 @@ void WsClientWrapper::connect(const std::string& uri) {
 }
 
 void WsClientWrapper::begin_connect(const std::string& uri, ConnectCallback on_outcome) {
+    stop_reconnecting();
     open_connection(uri, std::move(on_outcome));
 }
 
@@ -333,15 +338,26 @@ void WsClientWrapper::connect(const std::string& uri, std::chrono::milliseconds 
     }
 }
 
-void WsClientWrapper::open_connection(const std::string& uri, ConnectCallback on_outcome) {
+void WsClientWrapper::open_connection(const std::string& uri, ConnectCallback on_outcome,
+                                      std::optional<uint64_t> reconnect_generation) {
     if (on_io_thread()) {
         throw LogicError("connect cannot be called from the client's own handlers.");
     }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(reconnect->mutex);
+        if (reconnect_generation && (*reconnect_generation != reconnect->generation || reconnect->stopping)) {
+            return;  // the application connected or disconnected meanwhile
+        }
+        if (!reconnect_generation) reconnect->uri = uri;
+        generation = reconnect->generation;
+    }
     if (io_thread) {
         shutdown_connection();
     }
     ConnectionPtr fresh = new_connection(uri);
+    fresh->generation = generation;
     // Only queues the work: the loop runs once the I/O thread starts below.
     const websocketpp::lib::error_code ec = fresh->transport->connect(uri);
     if (ec) {
@@ -358,7 +374,8 @@ void WsClientWrapper::open_connection(const std::string& uri, ConnectCallback on
         previous = std::exchange(connection, fresh);
     }
     previous.reset();
-    shared_owned.store(!weak_from_this().expired());
+    // An automatic attempt keeps what the application's connect found.
+    if (!reconnect_generation) shared_owned.store(!weak_from_this().expired());
     record_close({0, ""});
     // The thread owns a reference to its connection so the event loop
     // outlives this object if the object is destroyed on that thread.
@@ -391,6 +408,7 @@ void WsClientWrapper::on_open(ClientConnection& c, std::weak_ptr<void> h) {
         c.hdl = h;
     }
     c.attempt.opened();
+    c.websocket_opened = true;
     c.connected.store(true);
     try {
         if (client_identity) {
@@ -412,6 +430,7 @@ void WsClientWrapper::finish_handshake(ClientConnection& c, const Bytes& server_
     try {
         c.session.client_finalize_handshake(ServerHello::deserialize(server_hello));
     } catch (const std::exception& e) {
+        c.handshake_rejected = true;
         c.attempt.note_failure(std::make_exception_ptr(
             ServerVerificationError(std::string("Server verification failed: ") + e.what())));
         throw;
@@ -428,6 +447,7 @@ void WsClientWrapper::finish_handshake(ClientConnection& c, const Bytes& server_
             throw;
         }
     }
+    note_ready(c);
     c.attempt.settle(nullptr);
 }
 
@@ -450,11 +470,12 @@ std::string WsClientWrapper::get_close_reason() const {
 void WsClientWrapper::on_connection_ended(ClientConnection& c, const std::string& transport_error) {
     c.connected.store(false);
     deliver_answered(c);
-    if (!c.closing_by_request.load() && on_disconnect_callback) {
-        on_disconnect_callback();
+    if (!c.closing_by_request.load()) {
+        if (on_disconnect_callback) on_disconnect_callback();
+        note_ended(c, transport_error);
     }
-    // After the disconnect callback, so a caller woken by the outcome finds
-    // the callback done. Nothing happens when the attempt already settled.
+    // After the disconnect and state callbacks, so a caller woken by the
+    // outcome finds them done. Nothing happens when the attempt already settled.
     c.attempt.settle_ended(transport_error, get_close_code(), get_close_reason());
 }
 
@@ -585,6 +606,7 @@ void WsClientWrapper::fail_connection() {
 }
 
 void WsClientWrapper::disconnect() {
+    stop_reconnecting();
     if (on_io_thread()) {
         // From a handler or a failure path: the loop finishes the close and
         // then ends by itself; the thread cannot join itself, so a later
