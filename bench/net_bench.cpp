@@ -47,6 +47,7 @@
 #include "net/sealed_frame.hpp"
 #include "net/ws_client_wrapper.hpp"
 #include "net/ws_server_wrapper.hpp"
+#include "support/test_certificates.hpp"
 
 namespace {
 
@@ -108,6 +109,30 @@ Config bench_config() {
 }
 
 using bench::Counter;
+
+// The benchmarks' transports: the library over plain TCP (ws://) and over
+// TLS (wss://, with certificates made once for the run).
+enum class Wire { Plain, Tls };
+
+const testsupport::TestCertificates& certificates() {
+    static const testsupport::TestCertificates made;
+    return made;
+}
+
+Config wire_config(Wire wire, bool server) {
+    Config config = bench_config();
+    if (wire == Wire::Tls) {
+        if (server) {
+            config.tls.cert_file = certificates().good().cert_file;
+            config.tls.key_file = certificates().good().key_file;
+        } else {
+            config.tls.ca_file = certificates().ca_file();
+        }
+    }
+    return config;
+}
+
+Wire wire_of(const benchmark::State& state, int arg) { return state.range(arg) != 0 ? Wire::Tls : Wire::Plain; }
 
 // ---------------------------------------------------------------- bare transport
 
@@ -358,11 +383,14 @@ private:
 // ends, and which counts the hellos of connected clients.
 struct LibraryServer {
     std::shared_ptr<net::WsServerWrapper> server;
-    uint16_t port = free_port();
+    uint16_t port;
     Counter hellos;
+    const Wire wire;
 
-    explicit LibraryServer(Config config = bench_config())
-        : server(std::make_shared<net::WsServerWrapper>(server_key(), std::move(config))) {
+    explicit LibraryServer(Wire wire_in = Wire::Plain, uint16_t port_in = free_port())
+        : server(std::make_shared<net::WsServerWrapper>(server_key(), wire_config(wire_in, true))),
+          port(port_in),
+          wire(wire_in) {
         auto echo = [](net::connection_hdl, PayloadReader& reader) {
             return PayloadBuilder(ECHO_OP).add_param(reader.read_param_bytes()).build();
         };
@@ -383,13 +411,16 @@ struct LibraryServer {
         wait_listening(port);
     }
     ~LibraryServer() { server->stop(); }
-    std::string uri() const { return "ws://127.0.0.1:" + std::to_string(port); }
+    std::string uri() const {
+        return (wire == Wire::Tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port);
+    }
 };
 
 // A client connected to `uri` and ready, or null.
 std::shared_ptr<net::WsClientWrapper> connect_client(const std::string& uri,
-                                                     std::optional<KeyPair> identity = std::nullopt) {
-    auto client = std::make_shared<net::WsClientWrapper>(server_trust(), bench_config());
+                                                     std::optional<KeyPair> identity = std::nullopt,
+                                                     Wire wire = Wire::Plain) {
+    auto client = std::make_shared<net::WsClientWrapper>(server_trust(), wire_config(wire, false));
     if (identity) {
         client->set_client_identity(std::move(*identity));
     }
@@ -404,7 +435,7 @@ std::shared_ptr<net::WsClientWrapper> connect_client(const std::string& uri,
 // connect_client for a benchmark: on failure the benchmark is marked
 // skipped and null is returned.
 std::shared_ptr<net::WsClientWrapper> connect_or_skip(benchmark::State& state, const LibraryServer& server) {
-    auto client = connect_client(server.uri());
+    auto client = connect_client(server.uri(), std::nullopt, server.wire);
     if (!client) {
         state.SkipWithError("no connection");
     }
@@ -450,7 +481,7 @@ void BM_Request_Sync_Bare(benchmark::State& state) { bare_requests(state, 1, Bat
 void BM_Request_Sync_BareBatched(benchmark::State& state) { bare_requests(state, 1, Batching::On); }
 
 void BM_Request_Pipelined_Library(benchmark::State& state) {
-    LibraryServer server;
+    LibraryServer server(wire_of(state, 0));
     auto client = connect_or_skip(state, server);
     if (!client) {
         return;
@@ -483,7 +514,7 @@ void BM_Request_Pipelined_BareBatched(benchmark::State& state) {
 constexpr int LARGEST_CHUNK = 65535 - 6 - 2;
 
 void BM_Stream_Library(benchmark::State& state) {
-    LibraryServer server;
+    LibraryServer server(wire_of(state, 1));
     auto client = connect_or_skip(state, server);
     if (!client) {
         return;
@@ -549,6 +580,42 @@ void BM_Handshake_Bare(benchmark::State& state) {
         BareClient client(server.uri(), Batching::Off);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// ---------------------------------------------------------------- (e) reconnecting
+
+// From a server's restart on the same port to its client being ready again,
+// with the default reconnect settings (first retry after 250-500 ms).
+void BM_ReadyAgainAfterRestart(benchmark::State& state) {
+    const uint16_t port = free_port();
+    auto first = std::make_unique<LibraryServer>(Wire::Plain, port);
+    Config config = bench_config();
+    config.reconnect.enabled = true;
+    auto client = std::make_shared<net::WsClientWrapper>(server_trust(), config);
+    Counter ready;
+    Counter retrying;
+    client->set_on_state_callback([&](const net::WsClientWrapper::ConnectionState& change) {
+        if (change.kind == net::WsClientWrapper::ConnectionState::Kind::ready) ready.add();
+        if (change.kind == net::WsClientWrapper::ConnectionState::Kind::reconnecting) retrying.add();
+    });
+    try {
+        client->connect(first->uri(), WAIT);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    uint64_t readies = 1;
+    uint64_t retries = 0;
+    for (auto _ : state) {
+        first.reset();  // stopped: the client starts reconnecting
+        retrying.wait_for_at_least(++retries);
+        const auto restarted = std::chrono::steady_clock::now();
+        first = std::make_unique<LibraryServer>(Wire::Plain, port);
+        ready.wait_for_at_least(++readies);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
+    }
+    client->disconnect();
 }
 
 // ---------------------------------------------------------------- (d) idle connections
@@ -682,14 +749,15 @@ BENCHMARK(BM_Request_Sync_Library)->UseRealTime();
 BENCHMARK(BM_Request_Sync_Bare)->UseRealTime();
 BENCHMARK(BM_Request_Sync_BareBatched)->UseRealTime();
 // Argument: 1 = TCP_NODELAY also on the server's sockets (set from outside).
-BENCHMARK(BM_Request_Pipelined_Library)->UseRealTime();
+BENCHMARK(BM_Request_Pipelined_Library)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_Request_Pipelined_Bare)->UseRealTime();
 BENCHMARK(BM_Request_Pipelined_BareBatched)->UseRealTime();
-BENCHMARK(BM_Stream_Library)->Arg(16384)->Arg(LARGEST_CHUNK)->UseRealTime();
+BENCHMARK(BM_Stream_Library)->ArgsProduct({{16384, LARGEST_CHUNK}, {0, 1}})->UseRealTime();
 BENCHMARK(BM_Stream_Bare)->Arg(16384)->Arg(LARGEST_CHUNK)->UseRealTime();
 BENCHMARK(BM_Stream_BareBatched)->Arg(16384)->Arg(LARGEST_CHUNK)->UseRealTime();
 BENCHMARK(BM_Handshake_Library)->UseRealTime();
 BENCHMARK(BM_Handshake_Bare)->UseRealTime();
+BENCHMARK(BM_ReadyAgainAfterRestart)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleAuthenticatedConnections_ServerRSS)->Arg(1000)->Iterations(1)->UseRealTime();
 
 // The console output, followed by each library rate divided by the old
@@ -731,6 +799,9 @@ public:
             if (rates.new_bare > 0) {
                 out << "  new " << rates.library / rates.new_bare;
             }
+            if (rates.tls > 0) {
+                out << "  (TLS / plain " << rates.tls / rates.library << ")";
+            }
             out << "\n";
         }
         benchmark::ConsoleReporter::Finalize();
@@ -741,6 +812,7 @@ private:
         double library = 0;
         double old_bare = 0;
         double new_bare = 0;
+        double tls = 0;  // the library over TLS
     };
 
     // "BM_Stream_BareBatched" with argument "16384" is the new bare rate of
@@ -762,7 +834,14 @@ private:
         if (name.rfind("BM_", 0) == 0) {
             name.erase(0, 3);
         }
-        rates_[args.empty() ? name : name + "/" + args].*slot = rate;
+        // The library's runs end in their wire: 0 plain, 1 TLS.
+        std::string key_args = args;
+        if (slot == &Rates::library && !args.empty()) {
+            const auto cut = args.rfind('/');
+            if (args.substr(cut == std::string::npos ? 0 : cut + 1) == "1") slot = &Rates::tls;
+            key_args = cut == std::string::npos ? "" : args.substr(0, cut);
+        }
+        rates_[key_args.empty() ? name : name + "/" + key_args].*slot = rate;
     }
 
     std::map<std::string, Rates> rates_;

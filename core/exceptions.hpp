@@ -52,6 +52,13 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+// The server's TLS certificate did not verify (an unknown issuer, expired,
+// issued for another host): the connection was refused before any data.
+class CertificateRejected : public ServerUnreachable {
+public:
+    using ServerUnreachable::ServerUnreachable;
+};
+
 // The server's hello did not verify: it was not signed with the server key
 // the client trusts (another server, or the wrong key), named a version the
 // client does not offer, or was not a hello at all.

@@ -29,6 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include <asio/io_service.hpp>
+#include <websocketpp/common/system_error.hpp>
+
+#include "core/diagnostics.hpp"
 #include "core/payload.hpp"
 #include "core/random_pool.hpp"
 #include "core/session.hpp"
@@ -109,7 +113,31 @@ private:
 };
 
 struct ClientConnection {
-    struct Transport;
+    // The WebSocket library's client and event loop for this connection, as
+    // the rest of the client uses it; TransportOf (ws_client_wrapper.cpp) is
+    // each of the library's configurations (plain, TLS) behind it.
+    struct Transport {
+        virtual ~Transport() = default;
+        // The library's logs write here, so their lines reach the diagnostic
+        // sink. Declared before the library's client (in TransportOf), which
+        // writes to them until it is destroyed.
+        DiagnosticStream error_log;
+        DiagnosticStream access_log;
+
+        // Queues the opening of `uri` on the loop; an unusable URI is an error.
+        virtual websocketpp::lib::error_code connect(const std::string& uri) = 0;
+        // Runs the event loop until it has no more work or is stopped.
+        virtual void run() = 0;
+        virtual void stop() = 0;
+        virtual asio::io_service& io_service() = 0;
+        // Throws the library's errors.
+        virtual void send(const std::weak_ptr<void>& hdl, const Bytes& data) = 0;
+        virtual websocketpp::lib::error_code send_frames(const std::weak_ptr<void>& hdl,
+                                                         const std::vector<FramePtr>& batch) = 0;
+        virtual void close(const std::weak_ptr<void>& hdl, uint16_t code, websocketpp::lib::error_code& ec) = 0;
+    };
+    template <typename LibraryConfig>
+    struct TransportOf;
 
     // `send_limit`: the bytes that may wait to be written before sends from
     // application threads wait (0 = no limit).
@@ -135,6 +163,17 @@ struct ClientConnection {
     std::atomic<bool> closing_by_request{false};
     // The connect call that made this connection waits on its outcome.
     ConnectAttempt attempt;
+    // I/O thread: whether the WebSocket opened, why the server's TLS
+    // certificate was refused (empty when it was not), and whether the
+    // server's hello failed to verify; how the connection ended follows.
+    bool websocket_opened = false;
+    std::string certificate_rejection;
+    bool handshake_rejected = false;
+    // The generation of reconnecting the connection was made in (see
+    // ClientReconnect); set before any thread knows the connection.
+    uint64_t generation = 0;
+    // The server left a keepalive ping unanswered (I/O thread).
+    bool keepalive_timed_out = false;
 
     // Every byte sealed and not yet written to the socket, in `outbox` or in
     // the WebSocket library.

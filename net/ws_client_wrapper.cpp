@@ -7,38 +7,63 @@
 #include <type_traits>
 #include <utility>
 
+#include <openssl/x509.h>
+#include <asio/ssl/host_name_verification.hpp>
 #include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "core/diagnostics.hpp"
 #include "core/exceptions.hpp"
 #include "core/handshake.hpp"
 #include "net/client_connection.hpp"
+#include "net/client_reconnect.hpp"
+#include "net/keepalive_pings.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/thread_name.hpp"
+#include "net/tls_library_config.hpp"
 
 namespace Quorvane {
 namespace net {
 
+namespace {
+// The WebSocket library's configurations the client runs on: plain TCP for
+// ws:// URIs, TLS for wss:// ones. The client's logic is written once against
+// ClientConnection::Transport; TransportOf<Config> is each configuration's side.
+using PlainLibraryConfig = websocketpp::config::asio_client;
+using TlsLibraryConfig = TlsClientLibraryConfig;
+static_assert(std::is_same<websocketpp::client<PlainLibraryConfig>::message_ptr, FramePtr>::value &&
+                  std::is_same<websocketpp::client<TlsLibraryConfig>::message_ptr, FramePtr>::value,
+              "queued frames must be the library's own messages, the same for every transport");
+
+bool is_secure_uri(const std::string& uri) {
+    static const std::string scheme = "wss://";
+    return uri.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), uri.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+}  // namespace
+
 // The WebSocket library's side of one connection: a client endpoint with its
 // own event loop. Every connection gets a fresh one, because an event loop
 // that was stopped keeps stale work of the old connection queued.
-struct ClientConnection::Transport {
-    // The one place that names the WebSocket library's configuration for the
-    // client: everything below goes through this alias, so another transport
-    // (TLS, say) is another instantiation of the same code.
-    using Client = websocketpp::client<websocketpp::config::asio>;
-    static_assert(std::is_same<Client::message_ptr, FramePtr>::value,
-                  "queued frames must be the library's own messages");
+template <typename LibraryConfig>
+struct ClientConnection::TransportOf final : ClientConnection::Transport {
+    using Client = websocketpp::client<LibraryConfig>;
 
-    // The library's logs write here, so their lines reach the diagnostic
-    // sink. Declared before the client, which writes to them until it is
-    // destroyed.
-    DiagnosticStream error_log;
-    DiagnosticStream access_log;
     Client client;
+    ClientConnection& connection_;
+    KeepalivePings<Client> keepalive;
+    // Why the server's certificate was refused, and why nothing could be
+    // trusted (I/O thread).
+    std::string rejection;
+    std::string trust_failure;
+    std::string host_;  // the host of the URI being connected to
 
-    Transport(WsClientWrapper& owner, ClientConnection& connection, const MessageLimitConfig& limits) {
+    TransportOf(WsClientWrapper& owner, ClientConnection& connection, const Config& config)
+        : connection_(connection),
+          keepalive(client, config.keepalive, [this](const websocketpp::connection_hdl&) {
+              connection_.keepalive_timed_out = true;
+          }) {
         client.get_elog().set_ostream(&error_log);
         client.get_alog().set_ostream(&access_log);
         client.init_asio();
@@ -47,7 +72,8 @@ struct ClientConnection::Transport {
         // the client only after the callback has finished with it. Once the
         // client is being destroyed, events are dropped: no application code
         // runs while the destructor waits for this thread.
-        client.set_open_handler([&owner, &connection](websocketpp::connection_hdl h) {
+        client.set_open_handler([&owner, &connection, this](websocketpp::connection_hdl h) {
+            keepalive.start(h);
             auto keep = owner.weak_from_this().lock();
             if (!keep && owner.shared_owned.load()) {
                 return;
@@ -55,6 +81,7 @@ struct ClientConnection::Transport {
             owner.on_open(connection, std::move(h));
         });
         client.set_close_handler([&owner, &connection, this](websocketpp::connection_hdl h) {
+            keepalive.stop(h);
             auto keep = owner.weak_from_this().lock();
             if (!keep && owner.shared_owned.load()) {
                 return;
@@ -70,36 +97,66 @@ struct ClientConnection::Transport {
             owner.record_close(close_info(h));
             owner.on_connection_ended(connection, failure_text(h));
         });
-        client.set_message_handler([&owner, &connection](websocketpp::connection_hdl, Client::message_ptr msg) {
-            auto keep = owner.weak_from_this().lock();
-            if (!keep && owner.shared_owned.load()) {
-                return;
-            }
-            owner.on_message(connection, msg->get_opcode() == websocketpp::frame::opcode::binary,
-                             msg->get_payload());
-        });
+        client.set_message_handler(
+            [&owner, &connection](websocketpp::connection_hdl, typename Client::message_ptr msg) {
+                auto keep = owner.weak_from_this().lock();
+                if (!keep && owner.shared_owned.load()) {
+                    return;
+                }
+                owner.on_message(connection, msg->get_opcode() == websocketpp::frame::opcode::binary,
+                                 msg->get_payload());
+            });
         // Requests and responses are small messages: without TCP_NODELAY a
         // pipelined burst waits on the peer's delayed acknowledgement.
         client.set_tcp_post_init_handler([this](websocketpp::connection_hdl h) {
             websocketpp::lib::error_code ec;
-            Client::connection_ptr con = client.get_con_from_hdl(h, ec);
+            typename Client::connection_ptr con = client.get_con_from_hdl(h, ec);
             if (!ec && con) {
                 asio::error_code ignored;
-                con->get_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+                con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
             }
         });
         client.clear_access_channels(websocketpp::log::alevel::all);
         client.set_close_handshake_timeout(100);
+        const MessageLimitConfig& limits = config.message_limits;
         if (limits.enabled && limits.max_ws_frame_size != 0) {
             client.set_max_message_size(limits.max_ws_frame_size);
         }
+        init_security(config);
+    }
+
+    // Plain TCP has nothing to set up; the TLS specialisation sets up the
+    // certificate checks.
+    void init_security(const Config&) {}
+
+    websocketpp::lib::error_code connect(const std::string& uri) override {
+        // The TLS set-up, which runs inside get_connection, checks the
+        // certificate against this host.
+        host_ = websocketpp::uri(uri).get_host();
+        websocketpp::lib::error_code ec;
+        typename Client::connection_ptr con = client.get_connection(uri, ec);
+        if (!ec) client.connect(con);
+        return ec;
+    }
+    void run() override { client.run(); }
+    void stop() override { client.stop(); }
+    asio::io_service& io_service() override { return client.get_io_service(); }
+    void send(const std::weak_ptr<void>& h, const Bytes& data) override {
+        client.send(h, data.data(), data.size(), websocketpp::frame::opcode::binary);
+    }
+    websocketpp::lib::error_code send_frames(const std::weak_ptr<void>& h,
+                                             const std::vector<FramePtr>& batch) override {
+        return net::send_frames(client, h, batch);
+    }
+    void close(const std::weak_ptr<void>& h, uint16_t code, websocketpp::lib::error_code& ec) override {
+        client.close(h, code, "", ec);
     }
 
     // The close code and reason the server sent (1006 and no reason when the
     // connection failed or ended without a close frame).
     std::pair<uint16_t, std::string> close_info(websocketpp::connection_hdl h) {
         websocketpp::lib::error_code ec;
-        Client::connection_ptr con = client.get_con_from_hdl(h, ec);
+        typename Client::connection_ptr con = client.get_con_from_hdl(h, ec);
         if (ec || !con) {
             return {websocketpp::close::status::abnormal_close, ""};
         }
@@ -109,13 +166,60 @@ struct ClientConnection::Transport {
     // Why a connection failed before it opened, as the transport tells it.
     std::string failure_text(websocketpp::connection_hdl h) {
         websocketpp::lib::error_code ec;
-        Client::connection_ptr con = client.get_con_from_hdl(h, ec);
+        typename Client::connection_ptr con = client.get_con_from_hdl(h, ec);
         if (ec || !con || !con->get_ec()) {
             return "connection failed";
         }
         return con->get_ec().message();
     }
 };
+
+// A fresh TLS context for each connection, checking the server's certificate
+// against ca_file (else the system's trust store) and the URI's host (name
+// or address, which is also sent as SNI). A certificate that fails is noted
+// as the attempt's failure, so connect reports it as such, never as a
+// plain unreachable server.
+template <>
+void ClientConnection::TransportOf<TlsLibraryConfig>::init_security(const Config& config) {
+    const TlsConfig tls = config.tls;
+    client.set_tls_init_handler([this, tls](websocketpp::connection_hdl) {
+        auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1);
+        if (!tls.verify_peer) {
+            context->set_verify_mode(asio::ssl::verify_none);
+            return context;
+        }
+        context->set_verify_mode(asio::ssl::verify_peer);
+        asio::error_code ec;
+        if (tls.ca_file.empty()) {
+            context->set_default_verify_paths(ec);
+        } else {
+            context->load_verify_file(tls.ca_file, ec);
+        }
+        if (ec) {
+            // Nothing is trusted then, so the handshake fails below with the cause.
+            trust_failure = "cannot load the trusted certificates: " + ec.message();
+        }
+        context->set_verify_callback(
+            [this, host = host_, check_host = tls.verify_hostname](bool preverified, asio::ssl::verify_context& verify) {
+                bool ok = preverified;
+                if (ok && check_host) ok = asio::ssl::host_name_verification(host)(preverified, verify);
+                if (!ok && rejection.empty()) {
+                    const int error = X509_STORE_CTX_get_error(verify.native_handle());
+                    rejection = !trust_failure.empty()         ? trust_failure
+                                : error != X509_V_OK ? X509_verify_cert_error_string(error)
+                                                     : "it is not valid for " + host;
+                    connection_.certificate_rejection = rejection;
+                    connection_.attempt.note_failure(std::make_exception_ptr(
+                        CertificateRejected("Server certificate rejected: " + rejection)));
+                }
+                return ok;
+            });
+        return context;
+    });
+}
 
 WsClientWrapper::WsClientWrapper(KeyPair keypair, Config cfg)
     : config(std::move(cfg)),
@@ -124,9 +228,11 @@ WsClientWrapper::WsClientWrapper(KeyPair keypair, Config cfg)
       // client: a shared error released by whichever thread happens to let go
       // last could be freed under a caller still reading it.
       timeout_error(std::make_exception_ptr(TimeoutError("Request timed out"))),
-      disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))) {}
+      disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))),
+      reconnect(std::make_shared<ClientReconnect>(config.reconnect)) {}
 
 WsClientWrapper::~WsClientWrapper() {
+    end_reconnect_thread();
     disconnect();
     if (io_thread && io_thread->joinable()) {
         if (on_io_thread()) {
@@ -139,7 +245,7 @@ WsClientWrapper::~WsClientWrapper() {
                 deliver_answered(*current);
                 // Nothing may run on the loop once this object is gone.
                 current->orphaned = true;
-                current->transport->client.stop();
+                current->transport->stop();
             }
             io_thread->detach();
         } else {
@@ -160,11 +266,15 @@ void WsClientWrapper::set_on_disconnect_callback(std::function<void()> callback)
 
 bool WsClientWrapper::on_io_thread() const { return io_thread_id.load() == std::this_thread::get_id(); }
 
-WsClientWrapper::ConnectionPtr WsClientWrapper::new_connection() {
+WsClientWrapper::ConnectionPtr WsClientWrapper::new_connection(const std::string& uri) {
     const MessageLimitConfig& limits = config.message_limits;
     auto fresh = std::make_shared<ClientConnection>(Session(Role::CLIENT, server_key, config.supported_versions),
                                                     timeout_error, limits.enabled ? limits.max_send_buffer : 0);
-    fresh->transport = std::make_shared<ClientConnection::Transport>(*this, *fresh, config.message_limits);
+    if (is_secure_uri(uri)) {
+        fresh->transport = std::make_shared<ClientConnection::TransportOf<TlsLibraryConfig>>(*this, *fresh, config);
+    } else {
+        fresh->transport = std::make_shared<ClientConnection::TransportOf<PlainLibraryConfig>>(*this, *fresh, config);
+    }
     return fresh;
 }
 
@@ -185,6 +295,7 @@ WsClientWrapper::ConnectionPtr WsClientWrapper::ready_connection() const {
 }
 
 void WsClientWrapper::connect(const std::string& uri) {
+    stop_reconnecting();
     try {
         open_connection(uri, {});
     } catch (const std::exception& e) {
@@ -193,6 +304,7 @@ void WsClientWrapper::connect(const std::string& uri) {
 }
 
 void WsClientWrapper::begin_connect(const std::string& uri, ConnectCallback on_outcome) {
+    stop_reconnecting();
     open_connection(uri, std::move(on_outcome));
 }
 
@@ -227,17 +339,28 @@ void WsClientWrapper::connect(const std::string& uri, std::chrono::milliseconds 
     }
 }
 
-void WsClientWrapper::open_connection(const std::string& uri, ConnectCallback on_outcome) {
+void WsClientWrapper::open_connection(const std::string& uri, ConnectCallback on_outcome,
+                                      std::optional<uint64_t> reconnect_generation) {
     if (on_io_thread()) {
         throw LogicError("connect cannot be called from the client's own handlers.");
     }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(reconnect->mutex);
+        if (reconnect_generation && (*reconnect_generation != reconnect->generation || reconnect->stopping)) {
+            return;  // the application connected or disconnected meanwhile
+        }
+        if (!reconnect_generation) reconnect->uri = uri;
+        generation = reconnect->generation;
+    }
     if (io_thread) {
         shutdown_connection();
     }
-    ConnectionPtr fresh = new_connection();
-    websocketpp::lib::error_code ec;
-    ClientConnection::Transport::Client::connection_ptr con = fresh->transport->client.get_connection(uri, ec);
+    ConnectionPtr fresh = new_connection(uri);
+    fresh->generation = generation;
+    // Only queues the work: the loop runs once the I/O thread starts below.
+    const websocketpp::lib::error_code ec = fresh->transport->connect(uri);
     if (ec) {
         throw RuntimeError("Could not create connection: " + ec.message());
     }
@@ -252,9 +375,9 @@ void WsClientWrapper::open_connection(const std::string& uri, ConnectCallback on
         previous = std::exchange(connection, fresh);
     }
     previous.reset();
-    shared_owned.store(!weak_from_this().expired());
+    // An automatic attempt keeps what the application's connect found.
+    if (!reconnect_generation) shared_owned.store(!weak_from_this().expired());
     record_close({0, ""});
-    fresh->transport->client.connect(con);
     // The thread owns a reference to its connection so the event loop
     // outlives this object if the object is destroyed on that thread.
     io_thread = std::make_unique<std::thread>([this, fresh] { run_client(*fresh); });
@@ -264,7 +387,7 @@ void WsClientWrapper::run_client(ClientConnection& c) {
     name_current_thread("qv-client-io");
     io_thread_id.store(std::this_thread::get_id());
     try {
-        c.transport->client.run();
+        c.transport->run();
     } catch (const std::exception& e) {
         log_line("Client thread exception: ", e.what());
     }
@@ -286,13 +409,14 @@ void WsClientWrapper::on_open(ClientConnection& c, std::weak_ptr<void> h) {
         c.hdl = h;
     }
     c.attempt.opened();
+    c.websocket_opened = true;
     c.connected.store(true);
     try {
         if (client_identity) {
             c.session.set_client_identity_key(*client_identity);
         }
         const Bytes hello = c.session.client_initiate_handshake().serialize();
-        c.transport->client.send(h, hello.data(), hello.size(), websocketpp::frame::opcode::binary);
+        c.transport->send(h, hello);
     } catch (const std::exception& e) {
         log_line("Handshake initiation failed: ", e.what());
         c.attempt.note_failure(
@@ -307,6 +431,7 @@ void WsClientWrapper::finish_handshake(ClientConnection& c, const Bytes& server_
     try {
         c.session.client_finalize_handshake(ServerHello::deserialize(server_hello));
     } catch (const std::exception& e) {
+        c.handshake_rejected = true;
         c.attempt.note_failure(std::make_exception_ptr(
             ServerVerificationError(std::string("Server verification failed: ") + e.what())));
         throw;
@@ -323,6 +448,7 @@ void WsClientWrapper::finish_handshake(ClientConnection& c, const Bytes& server_
             throw;
         }
     }
+    note_ready(c);
     c.attempt.settle(nullptr);
 }
 
@@ -345,11 +471,12 @@ std::string WsClientWrapper::get_close_reason() const {
 void WsClientWrapper::on_connection_ended(ClientConnection& c, const std::string& transport_error) {
     c.connected.store(false);
     deliver_answered(c);
-    if (!c.closing_by_request.load() && on_disconnect_callback) {
-        on_disconnect_callback();
+    if (!c.closing_by_request.load()) {
+        if (on_disconnect_callback) on_disconnect_callback();
+        note_ended(c, transport_error);
     }
-    // After the disconnect callback, so a caller woken by the outcome finds
-    // the callback done. Nothing happens when the attempt already settled.
+    // After the disconnect and state callbacks, so a caller woken by the
+    // outcome finds them done. Nothing happens when the attempt already settled.
     c.attempt.settle_ended(transport_error, get_close_code(), get_close_reason());
 }
 
@@ -420,7 +547,7 @@ void WsClientWrapper::post_to_loop(ClientConnection& c, std::function<void()> ta
     // had to do is then done by the destructor). It runs on the connection's
     // loop, which only runs while its I/O thread holds the connection.
     std::weak_ptr<WsClientWrapper> weak = weak_from_this();
-    asio::post(c.transport->client.get_io_service(), [this, weak, task = std::move(task)] {
+    asio::post(c.transport->io_service(), [this, weak, task = std::move(task)] {
         auto keep = weak.lock();
         if (!keep && shared_owned.load()) {
             return;
@@ -440,7 +567,7 @@ void WsClientWrapper::flush_outbox(ClientConnection& c) {
         c.flush_scheduled = false;
         c.outbox.take(c.outbox_sending);
     }
-    const websocketpp::lib::error_code ec = send_frames(c.transport->client, h, c.outbox_sending);
+    const websocketpp::lib::error_code ec = c.transport->send_frames(h, c.outbox_sending);
     if (ec) {
         log_line("Error sending packet: ", ec.message());
     }
@@ -477,18 +604,18 @@ WsClientWrapper::ConnectionPtr WsClientWrapper::begin_close(bool by_request) {
             flush_outbox(*c);
             websocketpp::lib::error_code ignored;
             try {
-                c->transport->client.close(h, websocketpp::close::status::going_away, "", ignored);
+                c->transport->close(h, websocketpp::close::status::going_away, ignored);
             } catch (const std::exception&) {
             }
         };
         if (on_io_thread()) {
             close();
         } else {
-            asio::post(c->transport->client.get_io_service(), close);
+            asio::post(c->transport->io_service(), close);
         }
     } else {
         // Still resolving or opening: nothing to close politely.
-        current->transport->client.stop();
+        current->transport->stop();
     }
     return current;
 }
@@ -501,6 +628,7 @@ void WsClientWrapper::fail_connection() {
 }
 
 void WsClientWrapper::disconnect() {
+    stop_reconnecting();
     if (on_io_thread()) {
         // From a handler or a failure path: the loop finishes the close and
         // then ends by itself; the thread cannot join itself, so a later
@@ -524,7 +652,7 @@ void WsClientWrapper::shutdown_connection() {
         std::unique_lock<std::mutex> lock(current->done_mutex);
         current->done_cv.wait_for(lock, std::chrono::seconds(1), [&] { return current->done; });
         lock.unlock();
-        current->transport->client.stop();
+        current->transport->stop();
     }
     if (io_thread->joinable()) {
         io_thread->join();

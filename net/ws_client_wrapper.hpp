@@ -39,6 +39,8 @@ namespace Quorvane {
 namespace net {
 
 struct ClientConnection;
+struct ClientReconnect;
+struct ConnectionEnd;
 
 class WsClientWrapper : public std::enable_shared_from_this<WsClientWrapper> {
 public:
@@ -70,6 +72,33 @@ public:
     void set_on_ready_callback(std::function<void()> callback);
     // Called on the I/O thread when the connection closes or fails. Set before connect.
     void set_on_disconnect_callback(std::function<void()> callback);
+
+    // A change of the client's connection, as the state callback reports it.
+    struct ConnectionState {
+        enum class Kind {
+            ready,         // the handshake completed (after the ready callback)
+            disconnected,  // a connection or an attempt ended, not by disconnect(); `reason` says why
+            reconnecting,  // attempt number `attempt` (from 1) follows in `delay`
+            gave_up,       // no more attempts: the end was final or the attempts ran out; `reason` says why
+        };
+        Kind kind = Kind::disconnected;
+        std::string reason;
+        uint32_t attempt = 0;
+        std::chrono::milliseconds delay{0};
+    };
+    using StateCallback = std::function<void(const ConnectionState&)>;
+    // Called at every change, on the I/O thread of the connection concerned
+    // (gave_up after an attempt that could not even start: on the thread
+    // that makes the attempts). Set before connect.
+    //
+    // With reconnect enabled in the configuration, a connection that was
+    // ready and then ends other than by disconnect() is followed by fresh
+    // connections to the same URI, as the reconnect policy says (backoff with
+    // jitter; final refusals are not retried), until one is ready again. A
+    // first connect that fails is not retried: its caller hears of it. Every
+    // connect and disconnect ends any reconnecting. The client must be owned
+    // by a shared pointer for it.
+    void set_on_state_callback(StateCallback callback);
 
     // Starts connecting and returns at once; readiness is reported through the
     // ready callback. Failures are reported as diagnostic lines, never thrown.
@@ -166,7 +195,7 @@ private:
     using ConnectionPtr = std::shared_ptr<ClientConnection>;
 
     // A fresh connection object with its own transport (not yet current).
-    ConnectionPtr new_connection();
+    ConnectionPtr new_connection(const std::string& uri);
     // The current connection, or null between connections.
     ConnectionPtr current_connection() const;
     // The current connection if its handshake has completed and it is
@@ -211,8 +240,27 @@ private:
     // disconnect callback tell the application.
     void fail_connection();
     void shutdown_connection();
-    // Starts a connection; throws what connect(uri) would only log.
-    void open_connection(const std::string& uri, ConnectCallback on_outcome);
+    // Starts a connection; throws what connect(uri) would only log. With
+    // `reconnect_generation`, an automatic attempt: it is made only while
+    // that generation of reconnecting is still current.
+    void open_connection(const std::string& uri, ConnectCallback on_outcome,
+                         std::optional<uint64_t> reconnect_generation = std::nullopt);
+
+    // ---- connection states and reconnecting (ws_client_reconnect.cpp) ----
+
+    void report_state(const ConnectionState& state);
+    // Ends any reconnecting, for a connect or disconnect of the application;
+    // returns the new generation.
+    uint64_t stop_reconnecting();
+    // For the destructor: no attempt is made any more, and the thread is gone.
+    void end_reconnect_thread();
+    // How connection `c` ended, for the policy and the state callback.
+    ConnectionEnd end_of(const ClientConnection& c, const std::string& transport_error) const;
+    // I/O thread: `c` became ready, or ended without the application asking.
+    void note_ready(const ClientConnection& c);
+    void note_ended(const ClientConnection& c, const std::string& transport_error);
+    static void reconnect_loop(std::shared_ptr<ClientReconnect> state, std::weak_ptr<WsClientWrapper> weak);
+    void attempt_reconnect(const std::string& uri, uint64_t generation);
 
     Config config;
     KeyPair server_key;  // the trust every connection's session is built with
@@ -230,6 +278,8 @@ private:
     std::atomic<bool> shared_owned{false};
     std::function<void()> on_ready_callback;
     std::function<void()> on_disconnect_callback;
+    StateCallback on_state_callback;
+    const std::shared_ptr<ClientReconnect> reconnect;
 
     mutable std::mutex close_mutex;  // guards the next two
     uint16_t close_code = 0;

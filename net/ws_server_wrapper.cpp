@@ -9,25 +9,34 @@
 #include <type_traits>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
 #include "core/diagnostics.hpp"
+#include "core/exceptions.hpp"
 #include "net/caught_exception.hpp"
+#include "net/keepalive_pings.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/server_connection.hpp"
 #include "net/thread_name.hpp"
+#include "net/tls_library_config.hpp"
 
 namespace Quorvane {
 namespace net {
 
 namespace {
-// The one place that names the WebSocket library's configuration for the
-// server: everything below goes through this alias, so another transport
-// (TLS, say) is another instantiation of the same code.
-using Server = websocketpp::server<websocketpp::config::asio>;
-static_assert(std::is_same<Server::message_ptr, FramePtr>::value,
-              "queued frames must be the library's own messages");
+// The WebSocket library's configurations the server runs on: plain TCP, and
+// TLS when a certificate is configured. The server's logic is written once
+// against Transport below; TransportOf<Config> is each configuration's side.
+using PlainLibraryConfig = websocketpp::config::asio;
+using TlsLibraryConfig = TlsServerLibraryConfig;
+static_assert(std::is_same<websocketpp::server<PlainLibraryConfig>::message_ptr, FramePtr>::value &&
+                  std::is_same<websocketpp::server<TlsLibraryConfig>::message_ptr, FramePtr>::value,
+              "queued frames must be the library's own messages, the same for every transport");
+using TimerPtr = websocketpp::server<PlainLibraryConfig>::timer_ptr;
 
 // How long stop waits for connections to finish their close handshakes
 // before it stops the event loop outright (a peer stuck in its opening
@@ -39,6 +48,23 @@ constexpr uint16_t CLOSE_POLICY_VIOLATION = 1008;
 void log_callback_failure(const std::exception& e) {
     note_caught(e);
     log_line("[SERVER] Callback failed: ", e.what());
+}
+
+// Sends the PEM certificates of `file` after the server's own, for clients
+// that know only the root.
+void add_chain_certificates(asio::ssl::context& context, const std::string& file) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), &BIO_free);
+    if (!bio) throw std::runtime_error("cannot read " + file);
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        if (SSL_CTX_add_extra_chain_cert(context.native_handle(), cert) != 1) {
+            X509_free(cert);
+            throw std::runtime_error("cannot use the chain in " + file);
+        }
+        ++added;
+    }
+    ERR_clear_error();  // the end of the file reads as an error
+    if (added == 0) throw std::runtime_error("no certificate in " + file);
 }
 
 // Server threads whose server was destroyed on the thread itself. Such a
@@ -85,16 +111,19 @@ private:
 
 // Owned jointly by the server object and its thread, so the event loop can
 // wind down safely even when the server object is destroyed on that thread.
+// What depends on the library's configuration is behind the virtual calls,
+// implemented once for every configuration by TransportOf.
 struct WsServerWrapper::Transport {
+    virtual ~Transport() = default;
+
     // The library's error and access logs write here, so their lines reach
     // the diagnostic sink like every other line. Declared before the server,
     // which writes to them until it is destroyed.
     DiagnosticStream error_log;
     DiagnosticStream access_log;
-    Server server;
     // The pending sweep; touched only on the server thread while it runs, and
     // by stop after the thread has been joined.
-    Server::timer_ptr timeout_timer;
+    TimerPtr timeout_timer;
     // Every open connection, so stop can also end those still in their
     // handshake. Server thread only.
     std::set<connection_hdl, HdlLess> open_connections;
@@ -129,105 +158,233 @@ struct WsServerWrapper::Transport {
     // with or without a session, with 1001 "Server shutdown". Runs on the
     // server thread (or with no thread running at all).
     void shut_down() {
-        websocketpp::lib::error_code ec;
-        if (server.is_listening()) {
-            server.stop_listening(ec);
-        }
+        stop_listening();
         if (timeout_timer) {
             timeout_timer->cancel();
             timeout_timer.reset();
         }
+        websocketpp::lib::error_code ec;
         for (const auto& hdl : open_connections) {
-            server.close(hdl, CLOSE_GOING_AWAY, "Server shutdown", ec);
+            close(hdl, CLOSE_GOING_AWAY, "Server shutdown", ec);
         }
     }
 
+    // ---- the library's server, whatever its configuration ----
+    virtual asio::io_service& io_service() = 0;
+    // Binds `port` and starts accepting; throws the library's errors.
+    virtual void listen(uint16_t port) = 0;
+    virtual void stop_listening() = 0;
+    // Runs the event loop until it has no more work or is stopped.
+    virtual void run_loop() = 0;
+    virtual void stop_loop() = 0;
+    // Makes a loop that ended ready to run again.
+    virtual void reset_loop() = 0;
+    virtual TimerPtr set_timer(long ms, std::function<void(const websocketpp::lib::error_code&)> callback) = 0;
+    virtual void set_reuse_port(bool enabled) = 0;
+    virtual void close(const connection_hdl& hdl, uint16_t code, const std::string& reason) = 0;
+    virtual void close(const connection_hdl& hdl, uint16_t code, const std::string& reason,
+                       websocketpp::lib::error_code& ec) = 0;
+    virtual void send(const connection_hdl& hdl, const Bytes& data) = 0;
+    virtual websocketpp::lib::error_code send_frames(const connection_hdl& hdl,
+                                                     const std::vector<FramePtr>& batch) = 0;
+    // The peer as "address:port"; throws when the connection is gone.
+    virtual std::string remote_endpoint(const connection_hdl& hdl) = 0;
+    // Stops reading from the connection at once; called inside the library's
+    // read handler. Returns the library's connection, to be held while
+    // paused, or null when it is gone.
+    virtual std::shared_ptr<void> pause_reading_now(const connection_hdl& hdl) = 0;
+    virtual void resume_reading(const connection_hdl& hdl) = 0;
     // Closes the listening socket and every connection's socket outright.
     // Only with no loop running.
-    void release_sockets() {
-        websocketpp::lib::error_code ec;
-        if (server.is_listening()) {
-            server.stop_listening(ec);
-        }
-        for (const auto& hdl : accepted) {
-            Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
+    virtual void release_sockets() = 0;
+};
+
+template <typename LibraryConfig>
+struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
+    using Server = websocketpp::server<LibraryConfig>;
+    Server server;
+    KeepalivePings<Server> keepalive;
+
+    explicit TransportOf(const Quorvane::Config& config) : keepalive(server, config.keepalive) {
+        server.get_elog().set_ostream(&error_log);
+        server.get_alog().set_ostream(&access_log);
+        server.init_asio();
+        server.set_reuse_addr(true);
+
+        TransportOf* t = this;
+        server.set_open_handler([t](connection_hdl hdl) {
+            t->open_connections.insert(hdl);
+            t->keepalive.start(hdl);
+            try {
+                if (auto self = t->lock_owner()) self->on_open(hdl);
+            } catch (const std::exception& e) {
+                log_callback_failure(e);
+            }
+        });
+        server.set_close_handler([t](connection_hdl hdl) {
+            t->open_connections.erase(hdl);
+            t->accepted.erase(hdl);
+            t->keepalive.stop(hdl);
+            try {
+                if (auto self = t->lock_owner()) self->on_close(hdl);
+            } catch (const std::exception& e) {
+                log_callback_failure(e);
+            }
+        });
+        server.set_message_handler([t](connection_hdl hdl, typename Server::message_ptr msg) {
+            try {
+                if (auto self = t->lock_owner()) {
+                    self->on_message(hdl, msg->get_opcode() == websocketpp::frame::opcode::binary,
+                                     msg->get_payload());
+                }
+            } catch (const std::exception& e) {
+                log_callback_failure(e);
+            }
+        });
+
+        // Requests, responses and stream chunks are often small messages: without
+        // TCP_NODELAY a burst of them waits on the peer's delayed acknowledgement.
+        // A connection that fails before it opens ends in the fail handler
+        // instead of the close handler.
+        server.set_fail_handler([t](connection_hdl hdl) { t->accepted.erase(hdl); });
+        server.set_tcp_post_init_handler([this](connection_hdl hdl) {
+            accepted.insert(hdl);
+            websocketpp::lib::error_code ec;
+            typename Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
             if (!ec && con) {
                 asio::error_code ignored;
-                con->get_socket().close(ignored);
+                con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+            }
+        });
+
+        server.clear_access_channels(websocketpp::log::alevel::all);
+        // The library warns once per data frame that arrives after a close has
+        // begun: a peer flooding past its rate-limit close would otherwise make
+        // the server thread write a line to standard error for every frame.
+        server.clear_error_channels(websocketpp::log::elevel::warn);
+        server.set_close_handshake_timeout(100);
+        if (config.message_limits.enabled && config.message_limits.max_ws_frame_size != 0) {
+            server.set_max_message_size(config.message_limits.max_ws_frame_size);
+        }
+        init_security(config);
+    }
+
+    // Plain TCP has nothing to set up; the TLS specialisation loads the
+    // certificate.
+    void init_security(const Quorvane::Config&) {}
+
+    asio::io_service& io_service() override { return server.get_io_service(); }
+    void listen(uint16_t port) override {
+        server.listen(port);
+        server.start_accept();
+    }
+    void stop_listening() override {
+        websocketpp::lib::error_code ec;
+        if (server.is_listening()) server.stop_listening(ec);
+    }
+    void run_loop() override { server.run(); }
+    void stop_loop() override { server.stop(); }
+    void reset_loop() override { server.reset(); }
+    TimerPtr set_timer(long ms, std::function<void(const websocketpp::lib::error_code&)> callback) override {
+        return server.set_timer(ms, std::move(callback));
+    }
+    void set_reuse_port(bool enabled) override {
+        if (!enabled) {
+            server.set_tcp_pre_bind_handler(nullptr);
+            return;
+        }
+        server.set_tcp_pre_bind_handler([](typename Server::transport_type::acceptor_ptr acceptor) {
+            // Set between the acceptor's open and its bind, where the option
+            // must be in place for other processes to share the port.
+            using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+            websocketpp::lib::error_code ec;
+            acceptor->set_option(ReusePort(true), ec);
+            return ec;
+        });
+    }
+    void close(const connection_hdl& hdl, uint16_t code, const std::string& reason) override {
+        server.close(hdl, code, reason);
+    }
+    void close(const connection_hdl& hdl, uint16_t code, const std::string& reason,
+               websocketpp::lib::error_code& ec) override {
+        server.close(hdl, code, reason, ec);
+    }
+    void send(const connection_hdl& hdl, const Bytes& data) override {
+        server.send(hdl, data.data(), data.size(), websocketpp::frame::opcode::binary);
+    }
+    websocketpp::lib::error_code send_frames(const connection_hdl& hdl,
+                                             const std::vector<FramePtr>& batch) override {
+        return net::send_frames(server, hdl, batch);
+    }
+    std::string remote_endpoint(const connection_hdl& hdl) override {
+        return server.get_con_from_hdl(hdl)->get_remote_endpoint();
+    }
+    std::shared_ptr<void> pause_reading_now(const connection_hdl& hdl) override {
+        websocketpp::lib::error_code ec;
+        typename Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
+        if (ec || !con) return nullptr;
+        // Clearing the read flag directly, inside the read handler, means the
+        // handler issues no further read, so none is outstanding when
+        // resume_reading starts one. (pause_reading would only post the
+        // change, after the next read began.)
+        con->handle_pause_reading();
+        return con;
+    }
+    void resume_reading(const connection_hdl& hdl) override {
+        websocketpp::lib::error_code ec;
+        typename Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
+        if (!ec && con) con->resume_reading();
+    }
+    void release_sockets() override {
+        stop_listening();
+        websocketpp::lib::error_code ec;
+        for (const auto& hdl : accepted) {
+            typename Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
+            if (!ec && con) {
+                asio::error_code ignored;
+                con->get_raw_socket().close(ignored);
             }
         }
     }
 };
 
+// One TLS context for every connection: the certificate (with any chain in
+// the same file or in chain_file) and its key, loaded once. Modern protocol
+// versions only. A file that cannot be loaded fails the construction.
+template <>
+void WsServerWrapper::TransportOf<TlsLibraryConfig>::init_security(const Quorvane::Config& config) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    try {
+        context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+        context->use_certificate_chain_file(config.tls.cert_file);
+        if (!config.tls.chain_file.empty()) {
+            add_chain_certificates(*context, config.tls.chain_file);
+        }
+        context->use_private_key_file(config.tls.key_file, asio::ssl::context::pem);
+    } catch (const std::exception& e) {
+        throw InvalidArgument(std::string("Could not load the TLS certificate and key: ") + e.what());
+    }
+    server.set_tls_init_handler([context](connection_hdl) { return context; });
+}
+
+std::shared_ptr<WsServerWrapper::Transport> WsServerWrapper::make_transport(const Config& config) {
+    if (!config.tls.cert_file.empty()) {
+        return std::make_shared<TransportOf<TlsLibraryConfig>>(config);
+    }
+    return std::make_shared<TransportOf<PlainLibraryConfig>>(config);
+}
+
 WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
-    : transport(std::make_shared<Transport>()),
+    : transport(make_transport(config_in)),
       config(std::move(config_in)),
       rate_limiter(config.rate_limit, config.connection_limits),
       keypair(std::move(keypair_in)),
       timeout_error(std::make_exception_ptr(TimeoutError("Request timed out"))),
       disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))),
       stopping_error(std::make_exception_ptr(RuntimeError("Server is stopping"))),
-      not_reading_error(std::make_exception_ptr(RuntimeError("Client is not reading"))) {
-    Server& server = transport->server;
-    server.get_elog().set_ostream(&transport->error_log);
-    server.get_alog().set_ostream(&transport->access_log);
-    server.init_asio();
-    server.set_reuse_addr(true);
-
-    Transport* t = transport.get();
-    server.set_open_handler([t](connection_hdl hdl) {
-        t->open_connections.insert(hdl);
-        try {
-            if (auto self = t->lock_owner()) self->on_open(hdl);
-        } catch (const std::exception& e) {
-            log_callback_failure(e);
-        }
-    });
-    server.set_close_handler([t](connection_hdl hdl) {
-        t->open_connections.erase(hdl);
-        t->accepted.erase(hdl);
-        try {
-            if (auto self = t->lock_owner()) self->on_close(hdl);
-        } catch (const std::exception& e) {
-            log_callback_failure(e);
-        }
-    });
-    server.set_message_handler([t](connection_hdl hdl, Server::message_ptr msg) {
-        try {
-            if (auto self = t->lock_owner()) {
-                self->on_message(hdl, msg->get_opcode() == websocketpp::frame::opcode::binary,
-                                 msg->get_payload());
-            }
-        } catch (const std::exception& e) {
-            log_callback_failure(e);
-        }
-    });
-
-    // Requests, responses and stream chunks are often small messages: without
-    // TCP_NODELAY a burst of them waits on the peer's delayed acknowledgement.
-    // A connection that fails before it opens ends here instead of in the
-    // close handler.
-    server.set_fail_handler([t](connection_hdl hdl) { t->accepted.erase(hdl); });
-    server.set_tcp_post_init_handler([t](connection_hdl hdl) {
-        t->accepted.insert(hdl);
-        websocketpp::lib::error_code ec;
-        Server::connection_ptr con = t->server.get_con_from_hdl(hdl, ec);
-        if (!ec && con) {
-            asio::error_code ignored;
-            con->get_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-        }
-    });
-
-    server.clear_access_channels(websocketpp::log::alevel::all);
-    // The library warns once per data frame that arrives after a close has
-    // begun: a peer flooding past its rate-limit close would otherwise make
-    // the server thread write a line to standard error for every frame.
-    server.clear_error_channels(websocketpp::log::elevel::warn);
-    server.set_close_handshake_timeout(100);
-    if (config.message_limits.enabled && config.message_limits.max_ws_frame_size != 0) {
-        server.set_max_message_size(config.message_limits.max_ws_frame_size);
-    }
-}
+      not_reading_error(std::make_exception_ptr(RuntimeError("Client is not reading"))) {}
 
 WsServerWrapper::~WsServerWrapper() {
     transport->detach_owner();
@@ -256,7 +413,7 @@ void WsServerWrapper::run(uint16_t port) {
         }
         // The previous loop ended on its own (e.g. the port was taken).
         server_thread->join();
-        transport->server.reset();
+        transport->reset_loop();
     }
 
     auto done = std::make_shared<std::promise<void>>();
@@ -275,12 +432,11 @@ void WsServerWrapper::run(uint16_t port) {
         started.wait();
         bool announced = false;
         try {
-            t->server.listen(port);
-            t->server.start_accept();
+            t->listen(port);
             listened->set_value();
             announced = true;
             if (auto self = t->lock_owner()) self->schedule_timeout_check();
-            t->server.run();
+            t->run_loop();
         } catch (const std::exception& e) {
             log_line("Server thread exception: ", e.what());
         }
@@ -297,18 +453,7 @@ void WsServerWrapper::set_reuse_port(bool enabled) {
     if (server_thread || stopping.load()) {
         throw LogicError("Set reuse-port before run.");
     }
-    if (!enabled) {
-        transport->server.set_tcp_pre_bind_handler(nullptr);
-        return;
-    }
-    transport->server.set_tcp_pre_bind_handler([](Server::transport_type::acceptor_ptr acceptor) {
-        // Set between the acceptor's open and its bind, where the option
-        // must be in place for other processes to share the port.
-        using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-        websocketpp::lib::error_code ec;
-        acceptor->set_option(ReusePort(true), ec);
-        return ec;
-    });
+    transport->set_reuse_port(enabled);
 }
 
 bool WsServerWrapper::on_server_thread() const {
@@ -345,7 +490,7 @@ void WsServerWrapper::stop() {
             // the transport while the task can run.
             Transport* const t = transport.get();
             if (server_thread) {
-                asio::post(t->server.get_io_service(), [t] { t->shut_down(); });
+                asio::post(t->io_service(), [t] { t->shut_down(); });
             } else {
                 t->shut_down();
             }
@@ -367,7 +512,7 @@ void WsServerWrapper::finish_server_thread() {
     }
     bool stopped_outright = false;
     if (server_thread_done.wait_for(STOP_GRACE) != std::future_status::ready) {
-        transport->server.stop();
+        transport->stop_loop();
         stopped_outright = true;
     }
     server_thread->join();
@@ -382,7 +527,7 @@ void WsServerWrapper::finish_server_thread() {
 
 std::string WsServerWrapper::get_remote_ip(connection_hdl hdl) {
     try {
-        return transport->server.get_con_from_hdl(hdl)->get_remote_endpoint();
+        return transport->remote_endpoint(hdl);
     } catch (...) {
         return "unknown";
     }
@@ -411,20 +556,20 @@ std::string WsServerWrapper::address_key(connection_hdl hdl) {
 }
 
 void WsServerWrapper::close_connection(const connection_hdl& hdl, uint16_t code, const std::string& reason) {
-    transport->server.close(hdl, code, reason);
+    transport->close(hdl, code, reason);
 }
 
 void WsServerWrapper::close_quietly(const connection_hdl& hdl, uint16_t code, const std::string& reason) noexcept {
     websocketpp::lib::error_code ec;
     try {
-        transport->server.close(hdl, code, reason, ec);
+        transport->close(hdl, code, reason, ec);
     } catch (...) {
         // Closing is best effort here; the connection may already be gone.
     }
 }
 
 void WsServerWrapper::send_binary(const connection_hdl& hdl, const Bytes& data) {
-    transport->server.send(hdl, data.data(), data.size(), websocketpp::frame::opcode::binary);
+    transport->send(hdl, data);
 }
 
 WsServerWrapper::ConnectionPtr WsServerWrapper::new_connection(const connection_hdl& hdl, std::string address) {
@@ -437,18 +582,12 @@ void WsServerWrapper::pause_if_over_limit(const ConnectionPtr& connection) {
     if (connection->reading_paused || !connection->send_budget->over_limit()) {
         return;
     }
-    websocketpp::lib::error_code ec;
-    Server::connection_ptr con = transport->server.get_con_from_hdl(connection->hdl, ec);
-    if (ec || !con) {
+    std::shared_ptr<void> con = transport->pause_reading_now(connection->hdl);
+    if (!con) {
         return;
     }
-    // Called inside the library's read handler, on the connection's own
-    // thread: clearing its read flag directly means the handler issues no
-    // further read, so none is outstanding when resume_reading starts one.
-    // (pause_reading would only post the change, after the next read began.)
-    con->handle_pause_reading();
     connection->reading_paused = true;
-    connection->paused_transport = con;
+    connection->paused_transport = std::move(con);
     watch_drain(connection);
 }
 
@@ -463,7 +602,7 @@ void WsServerWrapper::watch_drain(const ConnectionPtr& connection) {
         // The task holds neither the transport (it lives in its loop) nor
         // the connection (a closed one need not resume).
         Transport* const loop = t.get();
-        asio::post(t->server.get_io_service(), [loop, weak_connection] {
+        asio::post(t->io_service(), [loop, weak_connection] {
             try {
                 const auto self = loop->lock_owner();
                 const auto connection = weak_connection.lock();
@@ -494,11 +633,7 @@ void WsServerWrapper::resume_reading(const ConnectionPtr& connection) {
     }
     connection->reading_paused = false;
     const std::shared_ptr<void> held = std::move(connection->paused_transport);
-    websocketpp::lib::error_code ec;
-    Server::connection_ptr con = transport->server.get_con_from_hdl(connection->hdl, ec);
-    if (!ec && con) {
-        con->resume_reading();
-    }
+    transport->resume_reading(connection->hdl);
 }
 
 void WsServerWrapper::close_for_send_limit(const ConnectionPtr& connection, const std::string& reason) {
@@ -515,12 +650,12 @@ void WsServerWrapper::close_for_send_limit(const ConnectionPtr& connection, cons
         std::vector<FramePtr> dropped;
         connection->take_frames(dropped);
         websocketpp::lib::error_code ec;
-        t->server.close(connection->hdl, CLOSE_POLICY_VIOLATION, reason, ec);
+        t->close(connection->hdl, CLOSE_POLICY_VIOLATION, reason, ec);
     };
     if (on_server_thread()) {
         close();
     } else {
-        asio::post(t->server.get_io_service(), close);
+        asio::post(t->io_service(), close);
     }
 }
 
@@ -529,7 +664,7 @@ void WsServerWrapper::close_for_send_limit(const ConnectionPtr& connection, cons
 void WsServerWrapper::flush_frames(Transport& t, ServerConnection& connection) {
     std::vector<FramePtr> batch;
     connection.take_frames(batch);
-    const websocketpp::lib::error_code ec = send_frames(t.server, connection.hdl, batch);
+    const websocketpp::lib::error_code ec = t.send_frames(connection.hdl, batch);
     if (ec) {
         connection.log(connection.kind() == ServerConnection::Kind::Anonymous
                            ? "Error sending packet to anonymous session: "
@@ -544,7 +679,7 @@ void WsServerWrapper::schedule_flush(const ConnectionPtr& connection) {
     // keeps the connection, so frames queued before a stop or a close still
     // go out first; the transport lives as long as its loop.
     Transport* t = transport.get();
-    asio::post(t->server.get_io_service(), [t, connection] { flush_frames(*t, *connection); });
+    asio::post(t->io_service(), [t, connection] { flush_frames(*t, *connection); });
 }
 
 void WsServerWrapper::flush_now(ServerConnection& connection) { flush_frames(*transport, connection); }
@@ -555,7 +690,7 @@ void WsServerWrapper::schedule_timeout_check() {
     }
     const uint32_t period = config.timeouts.check_interval_ms != 0 ? config.timeouts.check_interval_ms : 5000;
     Transport* t = transport.get();
-    transport->timeout_timer = transport->server.set_timer(
+    transport->timeout_timer = transport->set_timer(
         static_cast<long>(period), [t](const websocketpp::lib::error_code& ec) {
             if (ec) {
                 return;  // cancelled by stop, or failed

@@ -196,7 +196,13 @@ public:
     void on_close(connection_hdl hdl);
 
 private:
+    // The WebSocket library's server (ws_server_wrapper.cpp): Transport is
+    // what the rest of the server uses, TransportOf each of the library's
+    // configurations (plain, TLS) behind it.
     struct Transport;
+    template <typename LibraryConfig>
+    struct TransportOf;
+    static std::shared_ptr<Transport> make_transport(const Config& config);
     using HdlLess = std::owner_less<connection_hdl>;
     using ConnectionPtr = std::shared_ptr<ServerConnection>;
     using RequestSlot = RequestHandlerSlot<RequestHandler, DeferredRequestHandler>;

@@ -13,6 +13,7 @@
 #include "net/ws_client_wrapper.hpp"
 #include "python/bindings.hpp"
 #include "python/callback_adapters.hpp"
+#include "python/connect_errors.hpp"
 #include "python/cpp_payload_future.hpp"
 #include "python/endpoint_lifetime.hpp"
 #include "python/released.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 using Client = net::WsClientWrapper;
 using Callback = std::function<void()>;
+using State = Client::ConnectionState;
 
 CppPayloadFuture client_future(Client& c, std::future<Payload> future) {
     return future_of(c, std::move(future), &Client::on_io_thread);
@@ -51,8 +53,9 @@ void bind_connection(py::class_<Client, std::shared_ptr<Client>>& c) {
              },
              py::arg("uri"), py::arg("timeout"),
              "Connects and returns once the handshake has completed, within `timeout` seconds. Otherwise the "
-             "client is disconnected and the cause raised: ServerUnreachable, ServerRefused (with the close "
-             "`code` and `reason`), ServerVerificationError, or ConnectTimeout.")
+             "client is disconnected and the cause raised: ServerUnreachable (CertificateRejected when a wss:// "
+             "server's certificate does not verify), ServerRefused (with the close `code` and `reason`), "
+             "ServerVerificationError, or ConnectTimeout.")
         .def("begin_connect",
              [](Client& c, const std::string& uri, std::function<void(py::object)> on_outcome) {
                  auto outcome = adapt_connect_outcome(std::move(on_outcome));
@@ -101,6 +104,12 @@ void bind_handlers(py::class_<Client, std::shared_ptr<Client>>& c) {
           [](Client& c, Callback f) { c.set_on_ready_callback(shared_callable(std::move(f))); })
         .def("set_on_disconnect_callback",
              [](Client& c, Callback f) { c.set_on_disconnect_callback(reporting_disconnect_callback(std::move(f))); })
+        .def("set_on_state_callback",
+             [](Client& c, std::function<void(State)> f) { c.set_on_state_callback(reporting_state_callback(std::move(f))); },
+             py::arg("callback"),
+             "Called with a ConnectionState at every change of the connection: 'ready', 'disconnected' (with the "
+             "reason), and with reconnect enabled 'reconnecting' (attempt and delay) or 'gave_up'. Set before "
+             "connect.")
         .def("register_op_handler",
              [](Client& c, unsigned short op, Client::OpHandler f) {
                  c.register_op_handler(op, shared_callable(std::move(f)));
@@ -132,9 +141,44 @@ void bind_handlers(py::class_<Client, std::shared_ptr<Client>>& c) {
              py::arg("op_code"), py::arg("callback"), "Register a handler for incoming streams with a specific op_code.");
 }
 
+const char* kind_name(State::Kind kind) {
+    switch (kind) {
+    case State::Kind::ready:
+        return "ready";
+    case State::Kind::disconnected:
+        return "disconnected";
+    case State::Kind::reconnecting:
+        return "reconnecting";
+    case State::Kind::gave_up:
+        return "gave_up";
+    }
+    return "unknown";
+}
+
+void bind_connection_state(py::module_& m) {
+    py::class_<State>(m, "ConnectionState", "A change of a WsClient's connection, as its state callback reports it.")
+        .def_property_readonly("kind", [](const State& s) { return kind_name(s.kind); },
+                               "'ready', 'disconnected', 'reconnecting' or 'gave_up'.")
+        .def_property_readonly("reason", [](const State& s) { return lenient_text(s.reason); },
+                               "Why the connection ended, or why reconnecting gave up; else empty.")
+        .def_property_readonly("attempt", [](const State& s) { return s.attempt; },
+                               "For 'reconnecting': the number of the attempt that follows, from 1.")
+        .def_property_readonly("delay", [](const State& s) { return static_cast<double>(s.delay.count()) / 1000.0; },
+                               "For 'reconnecting': seconds until that attempt.")
+        .def("__repr__", [](const State& s) {
+            std::string text = std::string("ConnectionState(") + kind_name(s.kind);
+            if (!s.reason.empty()) text += ", " + s.reason;
+            if (s.kind == State::Kind::reconnecting) {
+                text += ", attempt " + std::to_string(s.attempt) + " in " + std::to_string(s.delay.count()) + " ms";
+            }
+            return lenient_text(text + ")");
+        });
+}
+
 }  // namespace
 
 void bind_client(py::module_& m) {
+    bind_connection_state(m);
     py::class_<Client, std::shared_ptr<Client>> c(m, "WsClient");
     bind_connection(c);
     bind_with_block(c, &Client::disconnect,

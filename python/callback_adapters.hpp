@@ -61,6 +61,18 @@ inline std::function<void()> reporting_disconnect_callback(std::function<void()>
     };
 }
 
+// The state callback, likewise reported rather than thrown into the loop.
+inline net::WsClientWrapper::StateCallback reporting_state_callback(
+    std::function<void(net::WsClientWrapper::ConnectionState)> f) {
+    if (!f) {
+        return {};
+    }
+    return [held = hold(std::move(f))](const net::WsClientWrapper::ConnectionState& state) noexcept {
+        keep_thread_state();
+        reporting_failure("state", [&] { (*held)(state); });
+    };
+}
+
 // The outcome of begin_connect, handed to Python as None or as the exception
 // object that connect with a time limit would raise for it.
 inline net::WsClientWrapper::ConnectCallback adapt_connect_outcome(std::function<void(pybind11::object)> f) {

@@ -16,15 +16,6 @@ namespace {
 // own storage for the classes it registers.
 PyObject* server_refused_class = nullptr;
 
-// A close reason is the peer's bytes: never trust them to be UTF-8.
-py::str lenient_text(const std::string& bytes) {
-    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
-    if (text == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::str>(text);
-}
-
 void translate_server_refused(std::exception_ptr error) {
     if (!error) {
         return;
@@ -44,11 +35,21 @@ void translate_server_refused(std::exception_ptr error) {
 void register_connect_errors(py::module_& m) {
     // Registered after the library's own classes: translators are consulted
     // newest first, and ConnectTimeout must be found before TimeoutError.
-    py::register_exception<ServerUnreachable>(m, "ServerUnreachable", PyExc_RuntimeError);
+    auto unreachable = py::register_exception<ServerUnreachable>(m, "ServerUnreachable", PyExc_RuntimeError);
+    // After its base, so that it is the one found for a rejected certificate.
+    py::register_exception<CertificateRejected>(m, "CertificateRejected", unreachable);
     py::register_exception<ServerVerificationError>(m, "ServerVerificationError", PyExc_RuntimeError);
     server_refused_class = py::register_exception<ServerRefused>(m, "ServerRefused", PyExc_RuntimeError).ptr();
     py::register_exception_translator(&translate_server_refused);
     py::register_exception<ConnectTimeout>(m, "ConnectTimeout", m.attr("TimeoutError"));
+}
+
+py::str lenient_text(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
 }
 
 py::object python_exception(const std::exception_ptr& error) {

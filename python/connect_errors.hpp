@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <string>
 
 namespace Quorvane::python {
 
@@ -13,6 +14,10 @@ namespace Quorvane::python {
 // they refine arrive in Python; ConnectTimeout derives from the module's
 // TimeoutError. Call after the module's own exception classes exist.
 void register_connect_errors(pybind11::module_& m);
+
+// `bytes` as text, undecodable bytes replaced: a close reason is the peer's
+// bytes, never to be trusted to be UTF-8. With the interpreter lock held.
+pybind11::str lenient_text(const std::string& bytes);
 
 // The exception object for `error`, translated as a bound call's exception
 // would be. Call with the interpreter lock held.

@@ -50,10 +50,12 @@ from _quorvane import (
     TlsConfig as TlsConfig,
     VersionNegotiator as VersionNegotiator,
     ConnectionHdl as ConnectionHdl,
+    ConnectionState as ConnectionState,
     CppPayloadFuture as CppPayloadFuture,
     WsClient as WsClient,
     WsServer as WsServer,
     ServerUnreachable as ServerUnreachable,
+    CertificateRejected as CertificateRejected,
     ServerVerificationError as ServerVerificationError,
     ServerRefused as ServerRefused,
     ConnectTimeout as ConnectTimeout,
@@ -61,8 +63,9 @@ from _quorvane import (
 )
 
 __all__ = [
-    "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1", "V1_2", "ClientHello", "ClusterConfig", "CompletionQueue",
-    "Config", "ConnectTimeout", "ConnectionHdl", "ConnectionLimitConfig", "CppPayloadFuture", "CppStream",
+    "CLIENT", "SERVER", "SUPPORTED_VERSIONS", "V1_0", "V1_1", "V1_2", "CertificateRejected", "ClientHello",
+    "ClusterConfig", "CompletionQueue",
+    "Config", "ConnectTimeout", "ConnectionHdl", "ConnectionLimitConfig", "ConnectionState", "CppPayloadFuture", "CppStream",
     "Crypto", "DecryptedResult", "InvalidArgument", "KeepaliveConfig", "KeyPair", "LogicError",
     "MessageLimitConfig", "Payload", "PayloadBuilder", "PayloadReader", "PrivateKey", "PublicKey",
     "RateLimitConfig", "RateLimiter", "ReconnectConfig", "ReservedOpcodes", "Responder", "Role", "SecureBuffer",

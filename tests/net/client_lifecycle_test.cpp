@@ -21,7 +21,7 @@ using test::FakeServer;
 using test::payload_of;
 
 TEST(ClientConnect, UnusableUriIsReportedAndStartsNothing) {
-    for (const std::string uri : {"not a uri", "wss://127.0.0.1:1/"}) {
+    for (const std::string uri : {"not a uri", "ftp://127.0.0.1:1/"}) {
         ClientHarness harness;
         testing::internal::CaptureStderr();
         harness.client->connect(uri);

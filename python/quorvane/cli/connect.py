@@ -43,6 +43,15 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
     parser.add_argument("--key", metavar="KEYFILE", help="identity key file (default: anonymous)")
     parser.add_argument("--timeout", type=float, default=5.0, metavar="SECONDS",
                         help="limit for connecting and for each request (default 5)")
+    parser.add_argument("--tls", action="store_true", help="connect with TLS (wss://)")
+    parser.add_argument("--ca-file", metavar="FILE",
+                        help="trust the server certificates this PEM file issued, instead of the "
+                             "system's trust store (implies --tls)")
+    parser.add_argument("--reconnect", action="store_true",
+                        help="when the connection is lost, connect again with backoff until the server is back")
+    parser.add_argument("--keepalive", type=float, metavar="SECONDS",
+                        help="ping the server this often; a server that does not answer within as long "
+                             "again counts as lost")
     parser.add_argument("--rate", type=float, default=80, metavar="N",
                         help="messages per second at most, to stay under the server's "
                              "rate limit (default 80; 0 = unlimited)")
@@ -54,16 +63,43 @@ def run(args: argparse.Namespace) -> int:
     identity = keyfile.load(args.key) if args.key else None
     if args.timeout <= 0:
         raise CliError("--timeout must be positive")
-    with Connection(server_key, identity) as connection:
+    config = _client_config(args)
+    with Connection(server_key, identity, config, on_state=_show_state if args.reconnect else None) as connection:
         connection.ws.register_op_handler(p.NOTICE, _show_notice)
         connection.ws.register_request_handler(p.PING, _answer_ping)
-        connection.open(args.host, args.port, args.timeout)
+        connection.open(args.host, args.port, args.timeout, tls=args.tls or bool(args.ca_file))
         who = keyfile.public_hex(identity) if identity else "anonymous"
         print(f"connected to {args.host}:{args.port} as {who} "
               f"(handshake {connection.handshake_seconds * 1000:.1f} ms); type help for commands",
               flush=True)
         app = ClientApp(connection, int(args.timeout * 1000), args.rate)
         return _loop(app, connection)
+
+
+def _client_config(args: argparse.Namespace) -> q.Config:
+    config = q.Config.with_defaults()
+    if args.ca_file:
+        config.tls.ca_file = args.ca_file
+    if args.reconnect:
+        config.reconnect.enabled = True
+    if args.keepalive is not None:
+        if not 0 < args.keepalive <= 86400:
+            raise CliError("--keepalive must be between 0 and 86400 seconds")
+        config.keepalive.enabled = True
+        config.keepalive.ping_interval_ms = max(1, int(args.keepalive * 1000))
+        config.keepalive.pong_timeout_ms = config.keepalive.ping_interval_ms
+    return config
+
+
+def _show_state(state: q.ConnectionState) -> None:
+    if state.kind == "disconnected":
+        print(f"disconnected: {state.reason}", file=sys.stderr, flush=True)
+    elif state.kind == "reconnecting":
+        print(f"reconnecting in {state.delay:.1f} s (attempt {state.attempt})", file=sys.stderr, flush=True)
+    elif state.kind == "ready":
+        print("connected", file=sys.stderr, flush=True)
+    elif state.kind == "gave_up":
+        print(f"gave up reconnecting: {state.reason}", file=sys.stderr, flush=True)
 
 
 def _show_notice(payload: q.Payload) -> None:
@@ -81,7 +117,7 @@ def _answer_ping(reader: q.PayloadReader) -> q.Payload:
 def _loop(app: ClientApp, connection: Connection) -> int:
     failures = 0
     for line in sys.stdin:
-        if connection.gone.is_set():
+        if connection.lost():
             raise CliError("the server closed the connection")
         line = line.strip()
         if not line or line.startswith("#"):
@@ -95,7 +131,7 @@ def _loop(app: ClientApp, connection: Connection) -> int:
                 print(f"unknown command {command!r}; type help", file=sys.stderr, flush=True)
                 failures += 1
         except CliError as e:
-            if connection.gone.is_set():
+            if connection.lost():
                 raise
             print(f"error: {e}", file=sys.stderr, flush=True)
             failures += 1

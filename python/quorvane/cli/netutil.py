@@ -6,7 +6,7 @@ import socket
 import sys
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 
 import quorvane as q
 
@@ -100,7 +100,8 @@ class Connection:
     it, a cycle that only an explicit end of the client breaks."""
 
     def __init__(self, server_key: q.PublicKey, identity: q.KeyPair | None = None,
-                 config: q.Config | None = None) -> None:
+                 config: q.Config | None = None,
+                 on_state: "Callable[[q.ConnectionState], None] | None" = None) -> None:
         keys = q.KeyPair()
         keys.public_key = server_key
         self.ws = q.WsClient(keys) if config is None else q.WsClient(keys, config)
@@ -109,7 +110,23 @@ class Connection:
             self.ws.set_client_identity(identity)
         self.gone = threading.Event()
         self.ws.set_on_disconnect_callback(self.gone.set)
+        # With reconnecting, a disconnect is only final once it gives up.
+        self.reconnecting = config is not None and config.reconnect.enabled
+        self.gave_up = threading.Event()
+        if on_state is not None or self.reconnecting:
+            self.ws.set_on_state_callback(lambda state: self._on_state(state, on_state))
         self.handshake_seconds = 0.0
+
+    def _on_state(self, state: q.ConnectionState,
+                  report: "Callable[[q.ConnectionState], None] | None") -> None:
+        if state.kind == "gave_up":
+            self.gave_up.set()
+        if report is not None:
+            report(state)
+
+    def lost(self) -> bool:
+        """True once the connection is gone for good."""
+        return self.gave_up.is_set() if self.reconnecting else self.gone.is_set()
 
     def __enter__(self) -> "Connection":
         return self
@@ -117,11 +134,14 @@ class Connection:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    def open(self, host: str, port: int, timeout: float) -> "Connection":
+    def open(self, host: str, port: int, timeout: float, tls: bool = False) -> "Connection":
         """Connects and completes the handshake, or raises CliError."""
         start = time.monotonic()
+        scheme = "wss" if tls else "ws"
         try:
-            self.ws.connect(f"ws://{_uri_host(host)}:{port}", timeout)
+            self.ws.connect(f"{scheme}://{_uri_host(host)}:{port}", timeout)
+        except q.CertificateRejected as e:
+            raise CliError(f"the server at {host}:{port} is not trusted ({e})") from None
         except q.ServerUnreachable as e:
             raise CliError(f"cannot reach a server at {host}:{port} ({e})") from None
         except q.ServerVerificationError:

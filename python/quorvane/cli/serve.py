@@ -35,6 +35,9 @@ def add_parser(commands: argparse._SubParsersAction) -> None:
     parser.add_argument("--port", type=int, required=True, help="TCP port to listen on")
     parser.add_argument("--key", required=True, metavar="KEYFILE", help="the server's key file")
     parser.add_argument("--config", metavar="YAML", help="configuration file (limits, timeouts)")
+    parser.add_argument("--tls-cert", metavar="FILE",
+                        help="serve wss:// with this PEM certificate (and its chain), with --tls-key")
+    parser.add_argument("--tls-key", metavar="FILE", help="the PEM private key of --tls-cert")
     parser.add_argument("--upload-dir", metavar="DIR", help="accept uploads into this directory")
     parser.add_argument("--allow-overwrite", action="store_true",
                         help="let uploads replace existing files in DIR")
@@ -92,7 +95,16 @@ def log_cluster_changes(router: "q.NatsRouter", stop: threading.Event) -> None:
             stdout_log(f"cluster: {len(last)} node{'s' if len(last) != 1 else ''} ({', '.join(last)})")
 
 
+def tls_settings(config: q.Config, args: argparse.Namespace) -> None:
+    """--tls-cert and --tls-key on top of what the configuration file says."""
+    if args.tls_cert:
+        config.tls.cert_file = args.tls_cert
+        config.tls.key_file = args.tls_key
+
+
 def run(args: argparse.Namespace) -> int:
+    if bool(args.tls_cert) != bool(args.tls_key):
+        raise CliError("--tls-cert and --tls-key go together")
     if not 0 < args.port < 65536:
         raise CliError(f"port must be between 1 and 65535, not {args.port}")
     if args.workers:
@@ -102,6 +114,7 @@ def run(args: argparse.Namespace) -> int:
     keys = keyfile.load(args.key)
     config = load_config(args.config)
     cluster_settings(config, args)
+    tls_settings(config, args)
     allowed = None
     if args.allow_identity:
         allowed = {bytes(keyfile.public_key_from_hex(h).data).hex() for h in args.allow_identity}

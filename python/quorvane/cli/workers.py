@@ -43,6 +43,8 @@ def worker_command(args: argparse.Namespace, name: str, bus: list[str]) -> list[
         command += ["--cluster", url]
     if args.config:
         command += ["--config", args.config]
+    if args.tls_cert:
+        command += ["--tls-cert", args.tls_cert, "--tls-key", args.tls_key]
     if args.upload_dir:
         command += ["--upload-dir", args.upload_dir, "--max-upload", str(args.max_upload)]
         if args.allow_overwrite:
