@@ -77,8 +77,9 @@ struct ReconnectConfig {
     static ReconnectConfig defaults() { return ReconnectConfig(); }
 };
 
-// WebSocket pings on an otherwise quiet connection, on both endpoints; a
-// peer that leaves a ping unanswered for pong_timeout_ms is closed.
+// WebSocket pings every ping_interval_ms on each open connection (while the
+// previous one has been answered), on both endpoints; a peer that leaves a
+// ping unanswered for pong_timeout_ms is closed.
 struct KeepaliveConfig {
     bool enabled = false;
     uint32_t ping_interval_ms = 20000;  // 0 = no pings
