@@ -45,8 +45,24 @@ std::shared_ptr<const Handler> load_slot(std::mutex& mutex, const std::shared_pt
 
 }  // namespace
 
-Stream::Stream(uint32_t stream_id, SendFn send_fn, std::optional<uint16_t> op_code)
-    : stream_id(stream_id), send_fn(std::move(send_fn)), op_code(op_code) {}
+Stream::Stream(uint32_t stream_id, SendFn send_fn, std::optional<uint16_t> op_code, PauseFn pause_fn)
+    : stream_id(stream_id), send_fn(std::move(send_fn)), op_code(op_code), pause_fn(std::move(pause_fn)) {}
+
+void Stream::pause_reading() { set_reading_paused(true); }
+
+void Stream::resume_reading() { set_reading_paused(false); }
+
+bool Stream::is_reading_paused() const {
+    std::lock_guard<std::mutex> lock(pause_mutex);
+    return reading_paused;
+}
+
+void Stream::set_reading_paused(bool pause) {
+    std::lock_guard<std::mutex> lock(pause_mutex);
+    if (!pause_fn || reading_paused == pause) return;
+    reading_paused = pause;
+    send_reporting_failure(pause ? "pause_reading" : "resume_reading", [&] { pause_fn(pause); });
+}
 
 void Stream::write(const Bytes& data) {
     send_reporting_failure("write", [&] {
@@ -59,6 +75,7 @@ void Stream::end() {
 }
 
 void Stream::cancel() {
+    resume_reading();
     send_reporting_failure("cancel", [&] { send_fn(id_only_payload(STREAM_CANCEL_OPCODE, stream_id)); });
 }
 
@@ -84,6 +101,7 @@ bool Stream::deliver_data(Bytes data) {
 }
 
 bool Stream::deliver_end() {
+    resume_reading();  // nothing more comes for this stream
     const auto handler = load_slot(handlers_mutex, end_handler);
     if (!handler) return false;
     (*handler)();
@@ -91,6 +109,7 @@ bool Stream::deliver_end() {
 }
 
 bool Stream::deliver_cancel() {
+    resume_reading();  // nothing more comes for this stream
     const auto handler = load_slot(handlers_mutex, cancel_handler);
     if (!handler) return false;
     (*handler)();
@@ -98,6 +117,7 @@ bool Stream::deliver_cancel() {
 }
 
 bool Stream::deliver_closed() {
+    resume_reading();  // nothing more comes for this stream
     const auto handler = load_slot(handlers_mutex, closed_handler);
     if (!handler) return false;
     (*handler)();

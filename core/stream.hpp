@@ -28,8 +28,12 @@ public:
     using EndHandler = std::function<void()>;
     using CancelHandler = std::function<void()>;
     using ClosedHandler = std::function<void()>;
+    // Installed by the endpoint: asks it to stop (true) or go on (false)
+    // reading the stream's connection, once per change. Never blocks.
+    using PauseFn = std::function<void(bool pause)>;
 
-    Stream(uint32_t stream_id, SendFn send_fn, std::optional<uint16_t> op_code = std::nullopt);
+    Stream(uint32_t stream_id, SendFn send_fn, std::optional<uint16_t> op_code = std::nullopt,
+           PauseFn pause_fn = {});
 
     uint32_t get_stream_id() const { return stream_id; }
     std::optional<uint16_t> get_op_code() const { return op_code; }
@@ -41,6 +45,21 @@ public:
     void write(const Bytes& data);
     void end();
     void cancel();
+
+    // Flow control for a reader that takes chunks more slowly than they come.
+    // pause_reading stops the endpoint reading this stream's connection, so
+    // TCP pushes back on the peer: none of its messages, on this stream or
+    // any other, are handled until every stream that paused the connection
+    // resumes it. Messages already read are kept and handled, in order, on
+    // resume; the pause takes effect once the message being handled is done
+    // (from a thread other than the endpoint's, after at most one more).
+    // Both may be called from any thread, never block, and do nothing when
+    // the stream is already in that state (or has no endpoint). The pause is
+    // released by itself when the stream ends, is cancelled by either side,
+    // or is closed: no more data comes for it then.
+    void pause_reading();
+    void resume_reading();
+    bool is_reading_paused() const;
 
     // Replace a handler slot; an empty function clears it.
     void set_data_handler(DataHandler handler);
@@ -69,6 +88,12 @@ private:
     const uint32_t stream_id;
     const SendFn send_fn;
     const std::optional<uint16_t> op_code;
+    const PauseFn pause_fn;
+    // Whether this stream holds a pause on its connection. The endpoint is
+    // told under the lock, so it hears one stream's changes in order.
+    bool reading_paused = false;
+    mutable std::mutex pause_mutex;
+    void set_reading_paused(bool pause);
     // The slots hold shared pointers so that the lock below only ever copies
     // or swaps a pointer: copying or destroying the function object itself
     // (which may wrap a scripting-language callable that needs its own

@@ -21,8 +21,8 @@ std::shared_ptr<const StreamHandler> StreamHandlerTable::find(uint16_t op_code) 
 }
 
 std::shared_ptr<Stream> StreamTable::open(uint32_t stream_id, Stream::SendFn send_fn,
-                                          std::optional<uint16_t> op_code) {
-    auto stream = std::make_shared<Stream>(stream_id, std::move(send_fn), op_code);
+                                          std::optional<uint16_t> op_code, Stream::PauseFn pause_fn) {
+    auto stream = std::make_shared<Stream>(stream_id, std::move(send_fn), op_code, std::move(pause_fn));
     insert(stream);
     return stream;
 }
@@ -93,11 +93,12 @@ std::optional<uint32_t> StreamTable::refused_start(const Payload& start, uint32_
 }
 
 void StreamTable::route(protocol::MessageKind kind, const Payload& message, const StreamHandlerTable& handlers,
-                        const StreamHandler& incoming_handler, const Stream::SendFn& send_fn) {
+                        const StreamHandler& incoming_handler, const Stream::SendFn& send_fn,
+                        const Stream::PauseFn& pause_fn) {
     using protocol::MessageKind;
     switch (kind) {
         case MessageKind::StreamStart:
-            route_start(message, handlers, incoming_handler, send_fn);
+            route_start(message, handlers, incoming_handler, send_fn, pause_fn);
             return;
         case MessageKind::StreamData: {
             protocol::StreamData data = protocol::parse_stream_data(message);
@@ -117,9 +118,10 @@ void StreamTable::route(protocol::MessageKind kind, const Payload& message, cons
 }
 
 void StreamTable::route_start(const Payload& message, const StreamHandlerTable& handlers,
-                              const StreamHandler& incoming_handler, const Stream::SendFn& send_fn) {
+                              const StreamHandler& incoming_handler, const Stream::SendFn& send_fn,
+                              const Stream::PauseFn& pause_fn) {
     const protocol::StreamStart start = protocol::parse_stream_start(message);
-    const std::shared_ptr<Stream> stream = open(start.stream_id, send_fn, start.op_code);
+    const std::shared_ptr<Stream> stream = open(start.stream_id, send_fn, start.op_code, pause_fn);
     if (start.op_code) {
         if (const auto entry = handlers.find(*start.op_code)) {
             // An entry, even an empty one, decides: the generic handler is

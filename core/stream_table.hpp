@@ -50,7 +50,7 @@ public:
     // Creates a stream and stores it under its id, replacing (and releasing
     // without notice) any stream with the same id.
     std::shared_ptr<Stream> open(uint32_t stream_id, Stream::SendFn send_fn,
-                                 std::optional<uint16_t> op_code = std::nullopt);
+                                 std::optional<uint16_t> op_code = std::nullopt, Stream::PauseFn pause_fn = {});
 
     // Stores the stream under its id, replacing any stream with that id.
     void insert(std::shared_ptr<Stream> stream);
@@ -84,13 +84,16 @@ public:
     // exceptions propagate to the caller; the message is then only partly
     // handled (a started stream stays stored).
     // `incoming_handler` is read without a lock: the endpoint sets it before
-    // traffic flows. `send_fn` is only used for a start message.
+    // traffic flows. `send_fn` and `pause_fn` (see Stream) are only used for
+    // a start message.
     void route(protocol::MessageKind kind, const Payload& message, const StreamHandlerTable& handlers,
-               const StreamHandler& incoming_handler, const Stream::SendFn& send_fn);
+               const StreamHandler& incoming_handler, const Stream::SendFn& send_fn,
+               const Stream::PauseFn& pause_fn = {});
 
 private:
     void route_start(const Payload& message, const StreamHandlerTable& handlers,
-                     const StreamHandler& incoming_handler, const Stream::SendFn& send_fn);
+                     const StreamHandler& incoming_handler, const Stream::SendFn& send_fn,
+                     const Stream::PauseFn& pause_fn);
 
     // Under mutex_: the streams, and how many of them have even and odd ids.
     void count(uint32_t stream_id, int change) { by_parity_[stream_id & 1u] += change; }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -135,6 +136,12 @@ struct ClientConnection {
         virtual websocketpp::lib::error_code send_frames(const std::weak_ptr<void>& hdl,
                                                          const std::vector<FramePtr>& batch) = 0;
         virtual void close(const std::weak_ptr<void>& hdl, uint16_t code, websocketpp::lib::error_code& ec) = 0;
+        // Stops reading from inside the message handler, so no read is left
+        // outstanding; returns the library's connection, which the caller
+        // holds while paused (see ServerConnection::paused_transport), or
+        // null when it is gone.
+        virtual std::shared_ptr<void> pause_reading_now(const std::weak_ptr<void>& hdl) = 0;
+        virtual void resume_reading(const std::weak_ptr<void>& hdl) = 0;
     };
     template <typename LibraryConfig>
     struct TransportOf;
@@ -194,6 +201,16 @@ struct ClientConnection {
     std::vector<FramePtr> outbox_sending;
     std::vector<std::pair<RequestPromise, Payload>> answered;
     std::vector<std::pair<RequestPromise, Payload>> answered_delivering;
+
+    // I/O thread: reading is paused because `stream_pauses` stream readers
+    // asked for it (Stream::pause_reading); messages the library had read
+    // before the pause took effect wait in `backlog`, in order.
+    int stream_pauses = 0;
+    bool reading_paused = false;
+    std::deque<std::string> backlog;
+    std::shared_ptr<void> paused_transport;
+    // The thread running this connection's loop, once it runs.
+    std::atomic<std::thread::id> loop_thread{};
 
     ClientRequests requests;
     // The server's requests awaiting a deferred answer from this client.

@@ -62,6 +62,14 @@ public:
         schedule(hdl);
     }
 
+    // Reading from the connection paused or resumed. Its pongs cannot be
+    // heard while paused, so meanwhile no ping goes out and an unanswered
+    // one does not end the connection.
+    void set_reading_paused(const Hdl& hdl, bool paused) {
+        const auto found = pings_.find(hdl);
+        if (found != pings_.end()) found->second.reading_paused = paused;
+    }
+
     // The connection ended: its timer stops, so it keeps no loop running.
     void stop(const Hdl& hdl) {
         const auto found = pings_.find(hdl);
@@ -74,6 +82,7 @@ private:
     struct Ping {
         typename Endpoint::timer_ptr timer;
         bool awaiting_pong = false;
+        bool reading_paused = false;
     };
 
     void schedule(const Hdl& hdl) {
@@ -88,7 +97,7 @@ private:
     void tick(const Hdl& hdl) {
         const auto found = pings_.find(hdl);
         if (found == pings_.end()) return;
-        if (!found->second.awaiting_pong) {
+        if (!found->second.awaiting_pong && !found->second.reading_paused) {
             websocketpp::lib::error_code ec;
             auto con = endpoint_.get_con_from_hdl(hdl, ec);
             if (ec || !con) return;
@@ -101,6 +110,11 @@ private:
     }
 
     void timed_out(const Hdl& hdl) {
+        const auto found = pings_.find(hdl);
+        if (found != pings_.end() && found->second.reading_paused) {
+            found->second.awaiting_pong = false;  // the pong may be waiting unread
+            return;
+        }
         stop(hdl);
         if (on_timeout_) on_timeout_(hdl);
         websocketpp::lib::error_code ignored;

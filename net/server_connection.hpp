@@ -92,10 +92,12 @@ public:
     // handshake began (0 when it has no deadline or has ended).
     int64_t last_activity_ms = 0;
     int64_t handshake_started_ms = 0;
-    // Reading is paused because too much waits to be written to the peer;
+    // Reading is paused because too much waits to be written to the peer or
+    // a stream's reader asked for it (`stream_pauses` of them hold a pause);
     // packets the library had read before the pause took effect wait in
     // `backlog`, in order, until it resumes.
     bool reading_paused = false;
+    int stream_pauses = 0;
     std::deque<std::string> backlog;
     // The WebSocket library's connection while reading is paused. The library
     // keeps a connection alive only through its pending operations; with no

@@ -44,6 +44,17 @@ void WsClientWrapper::on_message(ClientConnection& c, bool binary, const std::st
     if (!binary || !c.connected.load()) {
         return;
     }
+    if (c.reading_paused) {
+        // Read in the same pass as the message that paused reading: kept,
+        // in order, until reading resumes.
+        c.backlog.push_back(bytes);
+        return;
+    }
+    handle_message(c, bytes);
+    pause_if_asked(c);
+}
+
+void WsClientWrapper::handle_message(ClientConnection& c, const std::string& bytes) {
     try {
         if (!c.session.is_handshake_complete()) {
             finish_handshake(c, Bytes(bytes.begin(), bytes.end()));
@@ -88,9 +99,10 @@ void WsClientWrapper::dispatch(ClientConnection& c, const Payload& payload) {
         }
         // Only a start opens a stream and needs a send function; data, end
         // and cancel messages, the bulk of the traffic, skip building one.
-        const Stream::SendFn send_fn =
-            kind == protocol::MessageKind::StreamStart ? make_stream_send_fn() : Stream::SendFn();
-        c.streams.route(kind, payload, stream_handlers, incoming_stream_handler, send_fn);
+        const bool start = kind == protocol::MessageKind::StreamStart;
+        const Stream::SendFn send_fn = start ? make_stream_send_fn() : Stream::SendFn();
+        const Stream::PauseFn pause_fn = start ? make_stream_pause_fn(c) : Stream::PauseFn();
+        c.streams.route(kind, payload, stream_handlers, incoming_stream_handler, send_fn, pause_fn);
     } else {
         dispatch_ordinary(c, payload);
     }

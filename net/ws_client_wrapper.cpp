@@ -82,6 +82,7 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
         });
         client.set_close_handler([&owner, &connection, this](websocketpp::connection_hdl h) {
             keepalive.stop(h);
+            client.stop_perpetual();  // in case reading was paused
             auto keep = owner.weak_from_this().lock();
             if (!keep && owner.shared_owned.load()) {
                 return;
@@ -90,6 +91,7 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
             owner.on_connection_ended(connection, "");
         });
         client.set_fail_handler([&owner, &connection, this](websocketpp::connection_hdl h) {
+            client.stop_perpetual();
             auto keep = owner.weak_from_this().lock();
             if (!keep && owner.shared_owned.load()) {
                 return;
@@ -150,6 +152,27 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
     }
     void close(const std::weak_ptr<void>& h, uint16_t code, websocketpp::lib::error_code& ec) override {
         client.close(h, code, "", ec);
+    }
+    std::shared_ptr<void> pause_reading_now(const std::weak_ptr<void>& h) override {
+        websocketpp::lib::error_code ec;
+        typename Client::connection_ptr con = client.get_con_from_hdl(h, ec);
+        if (ec || !con) return nullptr;
+        // As on the server: clearing the flag inside the read handler leaves
+        // no read outstanding for resume_reading to start beside.
+        con->handle_pause_reading();
+        keepalive.set_reading_paused(h, true);
+        // With no read outstanding the loop may have no work left and
+        // return, ending the connection's thread; it keeps running until
+        // reading resumes or the connection ends.
+        client.start_perpetual();
+        return con;
+    }
+    void resume_reading(const std::weak_ptr<void>& h) override {
+        client.stop_perpetual();
+        keepalive.set_reading_paused(h, false);
+        websocketpp::lib::error_code ec;
+        typename Client::connection_ptr con = client.get_con_from_hdl(h, ec);
+        if (!ec && con) con->resume_reading();
     }
 
     // The close code and reason the server sent (1006 and no reason when the
@@ -386,6 +409,7 @@ void WsClientWrapper::open_connection(const std::string& uri, ConnectCallback on
 void WsClientWrapper::run_client(ClientConnection& c) {
     name_current_thread("qv-client-io");
     io_thread_id.store(std::this_thread::get_id());
+    c.loop_thread.store(std::this_thread::get_id());
     try {
         c.transport->run();
     } catch (const std::exception& e) {

@@ -208,6 +208,8 @@ private:
     void on_connection_ended(ClientConnection& connection, const std::string& transport_error);
     void record_close(std::pair<uint16_t, std::string> info);
     void on_message(ClientConnection& connection, bool binary, const std::string& bytes);
+    // One message from the server, once established or not.
+    void handle_message(ClientConnection& connection, const std::string& bytes);
     void run_client(ClientConnection& connection);
 
     // send, with `may_wait` false for a message that must not wait for room
@@ -228,6 +230,14 @@ private:
     // client is being destroyed by then.
     void post_to_loop(ClientConnection& connection, std::function<void()> task);
     Stream::SendFn make_stream_send_fn();
+    // Flow control for stream readers (Stream::pause_reading): the pause
+    // function of a stream on `connection` (the I/O thread's own), a pause
+    // or resume from any thread, and the pause itself, taken at the end of
+    // a message and lifted once no stream holds it (I/O thread).
+    Stream::PauseFn make_stream_pause_fn(ClientConnection& connection);
+    void pause_for_stream(const std::weak_ptr<ClientConnection>& connection, bool pause);
+    void pause_if_asked(ClientConnection& connection);
+    void resume_reading(ClientConnection& connection);
     std::shared_ptr<Stream> open_stream(std::optional<uint16_t> op_code);
 
     // Starts closing the current connection, failing its pending requests.

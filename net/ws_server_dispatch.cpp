@@ -84,7 +84,7 @@ void WsServerWrapper::on_message(const connection_hdl& hdl, bool binary, const s
         return;
     }
     handle_packet(connection, data);
-    pause_if_over_limit(connection);
+    pause_if_asked(connection);
 }
 
 void WsServerWrapper::handle_packet(const ConnectionPtr& connection, const std::string& data) {

@@ -35,6 +35,17 @@ Stream::SendFn WsServerWrapper::stream_send_fn(const ConnectionPtr& connection, 
     };
 }
 
+Stream::PauseFn WsServerWrapper::stream_pause_fn(const ConnectionPtr& connection) {
+    // Weak for the same reasons as the send function.
+    std::weak_ptr<WsServerWrapper> weak_server = weak_from_this();
+    std::weak_ptr<ServerConnection> weak_connection = connection;
+    return [weak_server, weak_connection](bool pause) {
+        if (auto self = weak_server.lock()) {
+            self->pause_for_stream(weak_connection, pause);
+        }
+    };
+}
+
 std::shared_ptr<Stream> WsServerWrapper::start_stream(connection_hdl hdl) {
     return start_stream_impl(hdl, std::nullopt);
 }
@@ -58,7 +69,8 @@ std::shared_ptr<Stream> WsServerWrapper::start_stream_impl(connection_hdl hdl,
     if (!connection) {
         throw LogicError("Session not ready for sending data.");
     }
-    auto stream = std::make_shared<Stream>(id, stream_send_fn(connection, false), stream_op_code);
+    auto stream = std::make_shared<Stream>(id, stream_send_fn(connection, false), stream_op_code,
+                                           stream_pause_fn(connection));
     // Stored before the start goes out, so the client's first data for it
     // finds it.
     connection->streams.insert(stream);
@@ -93,13 +105,13 @@ void WsServerWrapper::dispatch_stream(const ConnectionPtr& connection, bool anon
     if (message_kind == protocol::MessageKind::StreamStart && refuse_stream_over_cap(connection, anonymous, payload)) {
         return;
     }
-    // Only a start opens a stream and needs a send function; data, end and
-    // cancel messages, the bulk of the traffic, skip building one.
-    const Stream::SendFn send_fn = message_kind == protocol::MessageKind::StreamStart
-                                       ? stream_send_fn(connection, anonymous)
-                                       : Stream::SendFn();
+    // Only a start opens a stream and needs a send and a pause function;
+    // data, end and cancel messages, the bulk of the traffic, skip them.
+    const bool start = message_kind == protocol::MessageKind::StreamStart;
+    const Stream::SendFn send_fn = start ? stream_send_fn(connection, anonymous) : Stream::SendFn();
+    const Stream::PauseFn pause_fn = start ? stream_pause_fn(connection) : Stream::PauseFn();
     connection->streams.route(message_kind, payload, anonymous ? anon_stream_handlers : stream_handlers,
-                              incoming_stream_handler, send_fn);
+                              incoming_stream_handler, send_fn, pause_fn);
 }
 
 }  // namespace net

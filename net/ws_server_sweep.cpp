@@ -44,7 +44,10 @@ void WsServerWrapper::check_timeouts() {
             continue;
         }
         const int64_t last = connection->last_activity_ms;
-        if (timeouts.idle_ms != 0 && last > 0 && now - last > static_cast<int64_t>(timeouts.idle_ms)) {
+        // While a stream's reader holds reading paused, the peer's silence
+        // cannot be told from the server not reading.
+        if (timeouts.idle_ms != 0 && last > 0 && connection->stream_pauses == 0 &&
+            now - last > static_cast<int64_t>(timeouts.idle_ms)) {
             // The connection is retired once this close completes; frames
             // already queued for it go out first.
             flush_now(*connection);

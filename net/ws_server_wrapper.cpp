@@ -328,9 +328,11 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
         // resume_reading starts one. (pause_reading would only post the
         // change, after the next read began.)
         con->handle_pause_reading();
+        keepalive.set_reading_paused(hdl, true);
         return con;
     }
     void resume_reading(const connection_hdl& hdl) override {
+        keepalive.set_reading_paused(hdl, false);
         websocketpp::lib::error_code ec;
         typename Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
         if (!ec && con) con->resume_reading();
@@ -578,8 +580,12 @@ WsServerWrapper::ConnectionPtr WsServerWrapper::new_connection(const connection_
                                               limits.enabled ? limits.max_send_buffer : 0);
 }
 
-void WsServerWrapper::pause_if_over_limit(const ConnectionPtr& connection) {
-    if (connection->reading_paused || !connection->send_budget->over_limit()) {
+void WsServerWrapper::pause_if_asked(const ConnectionPtr& connection) {
+    if (connection->reading_paused) {
+        return;
+    }
+    const bool over_limit = connection->send_budget->over_limit();
+    if (!over_limit && connection->stream_pauses == 0) {
         return;
     }
     std::shared_ptr<void> con = transport->pause_reading_now(connection->hdl);
@@ -588,7 +594,9 @@ void WsServerWrapper::pause_if_over_limit(const ConnectionPtr& connection) {
     }
     connection->reading_paused = true;
     connection->paused_transport = std::move(con);
-    watch_drain(connection);
+    if (over_limit) {
+        watch_drain(connection);
+    }
 }
 
 void WsServerWrapper::watch_drain(const ConnectionPtr& connection) {
@@ -614,22 +622,59 @@ void WsServerWrapper::watch_drain(const ConnectionPtr& connection) {
     });
 }
 
+void WsServerWrapper::pause_for_stream(const std::weak_ptr<ServerConnection>& weak_connection, bool pause) {
+    if (pause && on_server_thread()) {
+        // Most often from a stream's data handler, inside the read: the
+        // pause takes effect as soon as the message being handled is done.
+        if (const ConnectionPtr connection = weak_connection.lock()) {
+            ++connection->stream_pauses;
+        }
+        return;
+    }
+    // A resume always runs as an event of its own, so the held messages are
+    // never handled inside the handler that asked for it. One stream's
+    // requests are posted in order, so a resume never overtakes its pause.
+    Transport* const t = transport.get();
+    asio::post(t->io_service(), [t, weak_connection, pause] {
+        try {
+            const auto self = t->lock_owner();
+            const ConnectionPtr connection = weak_connection.lock();
+            if (!self || !connection) return;
+            if (pause) {
+                ++connection->stream_pauses;
+            } else if (--connection->stream_pauses == 0) {
+                // The time spent paused was not the peer's silence.
+                if (connection->last_activity_ms > 0) connection->last_activity_ms = now_ms();
+                self->resume_reading(connection);
+            }
+        } catch (const std::exception& e) {
+            log_callback_failure(e);
+        }
+    });
+}
+
 void WsServerWrapper::resume_reading(const ConnectionPtr& connection) {
     if (!connection->reading_paused) {
         return;
     }
-    while (!connection->backlog.empty()) {
+    for (;;) {
         if (connection->kind() == ServerConnection::Kind::Closed) {
             connection->backlog.clear();
             return;
         }
-        const std::string data = std::move(connection->backlog.front());
-        connection->backlog.pop_front();
-        handle_packet(connection, data);
         if (connection->send_budget->over_limit()) {
             watch_drain(connection);  // still paused
             return;
         }
+        if (connection->stream_pauses > 0) {
+            return;  // still paused: the stream's resume comes back here
+        }
+        if (connection->backlog.empty()) {
+            break;
+        }
+        const std::string data = std::move(connection->backlog.front());
+        connection->backlog.pop_front();
+        handle_packet(connection, data);
     }
     connection->reading_paused = false;
     const std::shared_ptr<void> held = std::move(connection->paused_transport);

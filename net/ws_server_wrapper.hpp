@@ -259,10 +259,16 @@ private:
     // Flow control (flow_control.hpp). Above its send limit a connection is
     // not read from, so TCP pushes back on a peer that sends requests but
     // does not read the answers; reading resumes once half the limit is
-    // left. Called from the message handler, on the server thread.
-    void pause_if_over_limit(const ConnectionPtr& connection);
+    // left. A stream's reader may pause its connection too (Stream::
+    // pause_reading); reading resumes once every such pause is lifted and
+    // the connection is within its limit. Called from the message handler,
+    // on the server thread: pauses reading if either asks for it.
+    void pause_if_asked(const ConnectionPtr& connection);
     // Has the server thread call resume_reading once the connection drained.
     void watch_drain(const ConnectionPtr& connection);
+    // A stream's pause or resume of its connection (any thread).
+    void pause_for_stream(const std::weak_ptr<ServerConnection>& connection, bool pause);
+    Stream::PauseFn stream_pause_fn(const ConnectionPtr& connection);
     // Server thread: handles the packets read before the pause, then reads on.
     void resume_reading(const ConnectionPtr& connection);
     // Closes a connection the application sent too much to, or that has been
