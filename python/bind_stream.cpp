@@ -37,6 +37,13 @@ void bind_stream(py::module_& m) {
              "Send a data chunk over the stream.")
         .def("end", released(&Stream::end), "Signal end of outgoing data (half-close).")
         .def("cancel", released(&Stream::cancel), "Abort the stream immediately.")
+        // Neither waits: the endpoint's thread applies them.
+        .def("pause_reading", &Stream::pause_reading,
+             "Stop reading the stream's connection until resume_reading: no more of the peer's messages, on any "
+             "stream, are handled meanwhile, and TCP holds the peer back. Ends with the stream.")
+        .def("resume_reading", &Stream::resume_reading,
+             "Lift this stream's pause; reading goes on once no other stream holds one.")
+        .def("is_reading_paused", &Stream::is_reading_paused, "Whether this stream holds a pause on its connection.")
         // Handlers run on the endpoint's thread; see shared_callable.hpp.
         .def("set_data_handler",
              [](Stream& s, Stream::DataHandler f) { s.set_data_handler(shared_callable(std::move(f))); },

@@ -144,7 +144,8 @@ class _LoopBound:
         any chunk can arrive, and `handler` reads it on the loop."""
         def opened(stream: _q.CppStream) -> None:
             loop = self._loop_for_handlers()
-            reader = StreamReader(stream, loop, max_buffered)
+            # The stream pauses its connection while the reader is full.
+            reader = StreamReader(stream, loop, max_buffered, flow=stream)
             self._readers.add(reader)
             # The coroutine is made on the loop: one made here would never be
             # awaited if the loop had closed meanwhile.
@@ -159,7 +160,10 @@ async def _run_stream_handler(handler: StreamHandler, reader: StreamReader) -> N
         raise
     except Exception:
         _logger.exception("stream handler failed")
-        reader.stream.cancel()
+    finally:
+        # Nobody reads the rest: a stream that has not ended is cancelled,
+        # and its pause on the connection goes with it.
+        reader.abandon()
 
 
 class Client(_LoopBound):
@@ -251,8 +255,10 @@ class Client(_LoopBound):
     def register_stream_handler(self, op_code: int, handler: StreamHandler, max_buffered: int = 64) -> None:
         """Registers a coroutine function that reads each stream the server
         opens with ``op_code``: ``async for chunk in reader``. At most
-        ``max_buffered`` unread chunks are kept (see StreamReader). A handler
-        that raises is logged and its stream cancelled."""
+        ``max_buffered`` unread chunks are kept: the stream then pauses its
+        connection until the reader catches up (see StreamReader). A handler
+        that raises is logged; one that returns or raises before its stream
+        ended cancels the stream."""
         self.ws.register_stream_handler(op_code, self._stream_opened(handler, max_buffered))
 
     async def disconnect(self) -> None:
@@ -328,8 +334,10 @@ class Server(_LoopBound):
         """Registers a coroutine function that reads each stream a client
         opens with ``op_code`` (from anonymous sessions with
         ``anonymous=True``): ``async for chunk in reader``. At most
-        ``max_buffered`` unread chunks are kept (see StreamReader). A handler
-        that raises is logged and its stream cancelled."""
+        ``max_buffered`` unread chunks are kept: the stream then pauses its
+        connection until the reader catches up (see StreamReader). A handler
+        that raises is logged; one that returns or raises before its stream
+        ended cancels the stream."""
         opened = self._stream_opened(handler, max_buffered)
         if anonymous:
             self.ws.register_anon_stream_handler(op_code, opened)

@@ -5,10 +5,12 @@ hands each one to the event loop and keeps at most ``max_buffered`` chunks
 that the application has not read yet. Memory stays bounded whatever the
 peer sends:
 
-- with a ``FlowControl`` (``pause_reading()``/``resume_reading()`` on the
-  stream's connection), reading is paused when ``max_buffered`` chunks wait
-  and resumed once the reader has taken half of them; chunks already on
-  their way still fit, up to twice ``max_buffered``;
+- with a ``FlowControl`` (the stream itself, whose ``pause_reading()`` and
+  ``resume_reading()`` pause its connection, as ``aio.Server`` and
+  ``aio.Client`` pass it), reading is paused when ``max_buffered`` chunks
+  wait and resumed once the reader has taken half of them, so TCP holds a
+  fast sender back; chunks already on their way still fit, up to twice
+  ``max_buffered``;
 - beyond that limit (or beyond ``max_buffered`` without flow control) the
   reader cancels the stream and raises ``StreamOverflow`` once it has read
   what was buffered. The endpoint's I/O thread never waits for the reader.
@@ -138,6 +140,30 @@ class StreamReader:
     def _wake(self) -> None:
         if self._waiter is not None and not self._waiter.done():
             self._waiter.set_result(None)
+
+    def abandon(self) -> None:
+        """Stops reading (on the event loop): unless the stream has ended,
+        it is cancelled, what is buffered is dropped and later chunks are
+        ignored, and a pause this reader holds is lifted. The stream
+        handlers of ``aio.Server`` and ``aio.Client`` do this when the
+        handler returns or raises."""
+        with self._lock:
+            self._failed = True
+            self._unread = 0
+            resume = self._paused
+            self._paused = False
+        self._chunks.clear()
+        if resume:
+            assert self._flow is not None
+            self._flow.resume_reading()
+        if self._ended:
+            return
+        self._end(StreamCancelled("The reader stopped reading the stream."))
+        # A client's cancel may wait for room to send: not on the loop.
+        try:
+            self._loop.run_in_executor(None, self.stream.cancel)
+        except RuntimeError:
+            self.stream.cancel()  # the loop is closing
 
     def _taken(self) -> None:
         with self._lock:

@@ -205,3 +205,111 @@ def test_client_reads_a_server_stream_and_hears_when_the_server_goes():
             assert await asyncio.to_thread(lost.wait, WAIT)
         assert received == [b"one", b"two"]
     run(body())
+
+
+@pytest.mark.parametrize("reader_side", ["server", "client"])
+def test_a_sender_that_outruns_a_slow_reader_is_held_back_not_cancelled(reader_side):
+    """Far more chunks than the reader buffers are written before it reads
+    one; its stream pauses the connection instead of overflowing, a request
+    sent behind the chunks waits its turn, and everything arrives in order."""
+    # Within the default message rate burst, which the server enforces.
+    chunks = [f"chunk {i:04d}".encode() for i in range(150)]
+    max_buffered = 8
+
+    async def body() -> None:
+        loop = asyncio.get_running_loop()
+        go = asyncio.Event()
+        opened = asyncio.Event()
+        received: list[bytes] = []
+        most_buffered = 0
+        outcome: asyncio.Future[BaseException | None] = loop.create_future()
+        hellos: asyncio.Queue[q.ConnectionHdl] = asyncio.Queue()
+
+        async def read(reader: aio.StreamReader) -> None:
+            nonlocal most_buffered
+            opened.set()
+            await go.wait()
+            try:
+                async for chunk in reader:
+                    most_buffered = max(most_buffered, reader.buffered() + 1)
+                    received.append(chunk)
+                    await asyncio.sleep(0)  # a reader with other work to do
+            except Exception as e:
+                outcome.set_result(e)
+            else:
+                outcome.set_result(None)
+
+        keys = q.Crypto.generate_sign_keypair()
+        port = free_port()
+        trust = q.KeyPair()
+        trust.public_key = keys.public_key
+        async with aio.Server(keys) as server, aio.Client(trust) as client:
+            server.ws.register_anon_op_handler(0x0F02, lambda hdl, p: loop.call_soon_threadsafe(hellos.put_nowait, hdl))
+            # Answered only once what came before it on the connection was read.
+            server.ws.register_anon_request_handler(0x0F03, lambda hdl, r: q.PayloadBuilder(0x0F03).build())
+            client.ws.register_request_handler(0x0F03, lambda r: q.PayloadBuilder(0x0F03).build())
+            if reader_side == "server":
+                server.register_stream_handler(UPLOAD, read, anonymous=True, max_buffered=max_buffered)
+            else:
+                client.register_stream_handler(UPLOAD, read, max_buffered=max_buffered)
+            await server.start(port)
+            await client.connect(f"ws://127.0.0.1:{port}", timeout=WAIT)
+            client.send(q.PayloadBuilder(0x0F02).build())
+            hdl = await asyncio.wait_for(hellos.get(), WAIT)
+
+            def write_all() -> None:  # the writer runs flat out, off the loop
+                stream = client.ws.start_stream(UPLOAD) if reader_side == "server" else server.ws.start_stream(hdl, UPLOAD)
+                for chunk in chunks:
+                    stream.write(chunk.decode())
+                stream.end()
+            await asyncio.to_thread(write_all)
+            await asyncio.wait_for(opened.wait(), WAIT)
+            # Behind every chunk, a request to the reading side.
+            if reader_side == "server":
+                answer = client.request(q.PayloadBuilder(0x0F03).build(), timeout=WAIT)
+            else:
+                answer = server.request(hdl, q.PayloadBuilder(0x0F03).build(), timeout=WAIT)
+            go.set()
+            assert await asyncio.wait_for(outcome, WAIT) is None
+            assert (await answer).op_code == 0x0F03
+        assert received == chunks
+        # Paused at max_buffered; what was already on its way still fits.
+        assert most_buffered <= 2 * max_buffered
+    run(body())
+
+
+def test_a_handler_that_returns_early_cancels_its_stream_and_lifts_the_pause():
+    async def body() -> None:
+        loop = asyncio.get_running_loop()
+        stop_reading = asyncio.Event()
+        full = asyncio.Event()
+
+        async def read_a_little(reader: aio.StreamReader) -> None:
+            while reader.buffered() < 4:  # the reader's buffer fills: the connection pauses
+                await asyncio.sleep(0.005)
+            full.set()
+            await stop_reading.wait()
+            await reader.__anext__()
+
+        keys = q.Crypto.generate_sign_keypair()
+        port = free_port()
+        trust = q.KeyPair()
+        trust.public_key = keys.public_key
+        async with aio.Server(keys) as server:
+            server.register_stream_handler(UPLOAD, read_a_little, anonymous=True, max_buffered=4)
+            server.ws.register_anon_request_handler(0x0F03, lambda hdl, r: q.PayloadBuilder(0x0F03).build())
+            await server.start(port)
+            client = q.WsClient(trust)
+            await asyncio.to_thread(client.connect, f"ws://127.0.0.1:{port}", WAIT)
+            cancelled = threading.Event()
+            stream = client.start_stream(UPLOAD)
+            stream.set_cancel_handler(cancelled.set)
+            for i in range(50):
+                stream.write(f"c{i}")
+            await asyncio.wait_for(full.wait(), WAIT)
+            answer = loop.run_in_executor(None, client.sync_request, q.PayloadBuilder(0x0F03).build(), int(WAIT * 1000))
+            stop_reading.set()
+            assert (await asyncio.wait_for(answer, WAIT)).op_code == 0x0F03
+            assert await asyncio.to_thread(cancelled.wait, WAIT)
+            await asyncio.to_thread(client.disconnect)
+    run(body())
