@@ -48,6 +48,21 @@ void bind_stream(py::module_& m) {
         .def("set_data_handler",
              [](Stream& s, Stream::DataHandler f) { s.set_data_handler(shared_callable(std::move(f))); },
              "Register callback for incoming data chunks.")
+        // The chunk as `bytes`, built once with the interpreter lock held:
+        // cheaper and handier than the list of ints above.
+        .def("set_bytes_data_handler",
+             [](Stream& s, std::function<void(py::bytes)> f) {
+                 if (!f) {
+                     s.set_data_handler({});
+                     return;
+                 }
+                 s.set_data_handler([held = hold(std::move(f))](Bytes data) {
+                     keep_thread_state();
+                     py::gil_scoped_acquire gil;
+                     (*held)(py::bytes(reinterpret_cast<const char*>(data.data()), data.size()));
+                 });
+             },
+             py::arg("handler"), "Register callback for incoming data chunks, each as bytes.")
         .def("set_end_handler",
              [](Stream& s, Stream::EndHandler f) { s.set_end_handler(shared_callable(std::move(f))); },
              "Register callback for remote end-of-stream.")

@@ -74,19 +74,23 @@ class StreamReader:
         self._lock = threading.Lock()
         self._unread = 0
         self._failed = False
+        # Chunks on their way to the loop, and whether a task that moves them
+        # there is queued: a burst of chunks costs the loop one wake-up.
+        self._arriving: list[bytes] = []
+        self._moving = False
         # Loop-side state.
         self._chunks: deque[bytes] = deque()
         self._outcome: BaseException | None = None  # set once no more chunks come
         self._ended = False
         self._waiter: asyncio.Future[None] | None = None
-        stream.set_data_handler(self._on_data)
+        stream.set_bytes_data_handler(self._on_data)
         stream.set_end_handler(lambda: self._finish(None))
         stream.set_cancel_handler(lambda: self._finish(StreamCancelled("The peer cancelled the stream.")))
         stream.set_closed_handler(lambda: self._finish(StreamClosed("The stream's connection ended.")))
 
     # ---- the endpoint's thread ----
 
-    def _on_data(self, data: list[int]) -> None:
+    def _on_data(self, data: bytes) -> None:
         with self._lock:
             if self._failed:
                 return
@@ -97,6 +101,10 @@ class StreamReader:
             pause = not overflow and self._flow is not None and not self._paused and self._unread >= self._max
             if pause:
                 self._paused = True
+            move = not overflow and not self._moving
+            if not overflow:
+                self._arriving.append(data)
+                self._moving = True
         if overflow:
             self.stream.cancel()
             self._call(self._end, StreamOverflow(
@@ -105,7 +113,8 @@ class StreamReader:
         if pause:
             assert self._flow is not None
             self._flow.pause_reading()
-        self._call(self._push, bytes(data))
+        if move:
+            self._call(self._move_arrived)
 
     def _finish(self, error: BaseException | None) -> None:
         self._call(self._end, error)
@@ -124,10 +133,13 @@ class StreamReader:
 
     # ---- the event loop ----
 
-    def _push(self, chunk: bytes) -> None:
+    def _move_arrived(self) -> None:
+        with self._lock:
+            arrived, self._arriving = self._arriving, []
+            self._moving = False
         if self._ended:
             return
-        self._chunks.append(chunk)
+        self._chunks.extend(arrived)
         self._wake()
 
     def _end(self, error: BaseException | None) -> None:
@@ -150,6 +162,7 @@ class StreamReader:
         with self._lock:
             self._failed = True
             self._unread = 0
+            self._arriving.clear()
             resume = self._paused
             self._paused = False
         self._chunks.clear()
