@@ -156,10 +156,10 @@ RouterCore::Posted RouterCore::post(Event event, std::size_t bytes) {
     return Posted::queued;
 }
 
-bool RouterCore::post_message(Event event, std::size_t bytes, const std::string& subject) {
+RouterCore::Posted RouterCore::post_message(Event event, std::size_t bytes, const std::string& subject) {
     const Posted posted = post(std::move(event), bytes);
     if (posted == Posted::full) log_dropped(subject, "the router's queue is full");
-    return posted == Posted::queued;
+    return posted;
 }
 
 void RouterCore::shutdown() {
@@ -691,11 +691,11 @@ std::future<Payload> RouterCore::request(const PublicKey& identity, const Payloa
     RemoteRequests::Added added = requests_.add(target.node, timeout_ms);
     const std::size_t size = data.size();
     std::string subject = subjects_.identity(identity.data);
-    switch (post(Outgoing{subject, subjects_.reply(self_, added.id), std::move(data), added.id, target.node}, size)) {
+    switch (post_message(Outgoing{subject, subjects_.reply(self_, added.id), std::move(data), added.id, target.node},
+                         size, subject)) {
         case Posted::queued:
             break;
         case Posted::full:  // as if the bus had been lost under it
-            log_dropped(subject, "the router's queue is full");
             requests_.fail(added.id, disconnected_);
             break;
         case Posted::closed:  // the router has left the bus

@@ -124,8 +124,9 @@ private:
     // grow it without bound. `closed` once the router thread has finished.
     Posted post(Event event, std::size_t bytes = 0);
     // Queues a message for the bus; a full queue drops it, as a message
-    // published while the bus is down is dropped.
-    bool post_message(Event event, std::size_t bytes, const std::string& subject);
+    // published while the bus is down is dropped, with a line naming
+    // `subject`. Returns how it went.
+    Posted post_message(Event event, std::size_t bytes, const std::string& subject);
     // A message from the bus, on the bus's delivery thread.
     void receive(BusMessage message);
     void deliver(const Bytes& identity, const Deliver& d);

@@ -21,6 +21,7 @@
 #include <websocketpp/common/system_error.hpp>
 
 #include "core/config.hpp"
+#include "net/library_connection.hpp"
 
 namespace Quorvane {
 namespace net {
@@ -47,9 +48,8 @@ public:
     // The connection opened: its pings begin.
     void start(const Hdl& hdl) {
         if (!enabled()) return;
-        websocketpp::lib::error_code ec;
-        auto con = endpoint_.get_con_from_hdl(hdl, ec);
-        if (ec || !con) return;
+        auto con = connection_of(endpoint_, hdl);
+        if (!con) return;
         if (timeout_ms_ != 0) {
             con->set_pong_timeout(timeout_ms_);
             con->set_pong_timeout_handler([this](Hdl h, std::string) { timed_out(h); });
@@ -98,9 +98,9 @@ private:
         const auto found = pings_.find(hdl);
         if (found == pings_.end()) return;
         if (!found->second.awaiting_pong && !found->second.reading_paused) {
+            auto con = connection_of(endpoint_, hdl);
+            if (!con) return;
             websocketpp::lib::error_code ec;
-            auto con = endpoint_.get_con_from_hdl(hdl, ec);
-            if (ec || !con) return;
             con->ping("", ec);
             if (ec) return;  // closing already
             // Without a deadline a ping never awaits its pong.

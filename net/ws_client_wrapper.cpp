@@ -18,6 +18,7 @@
 #include "net/client_connection.hpp"
 #include "net/client_reconnect.hpp"
 #include "net/keepalive_pings.hpp"
+#include "net/library_connection.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/thread_name.hpp"
 #include "net/tls_library_config.hpp"
@@ -108,16 +109,7 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
                 owner.on_message(connection, msg->get_opcode() == websocketpp::frame::opcode::binary,
                                  msg->get_payload());
             });
-        // Requests and responses are small messages: without TCP_NODELAY a
-        // pipelined burst waits on the peer's delayed acknowledgement.
-        client.set_tcp_post_init_handler([this](websocketpp::connection_hdl h) {
-            websocketpp::lib::error_code ec;
-            typename Client::connection_ptr con = client.get_con_from_hdl(h, ec);
-            if (!ec && con) {
-                asio::error_code ignored;
-                con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-            }
-        });
+        client.set_tcp_post_init_handler([this](websocketpp::connection_hdl h) { set_no_delay(client, h); });
         client.clear_access_channels(websocketpp::log::alevel::all);
         client.set_close_handshake_timeout(100);
         const MessageLimitConfig& limits = config.message_limits;
@@ -154,33 +146,23 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
         client.close(h, code, "", ec);
     }
     std::shared_ptr<void> pause_reading_now(const std::weak_ptr<void>& h) override {
-        websocketpp::lib::error_code ec;
-        typename Client::connection_ptr con = client.get_con_from_hdl(h, ec);
-        if (ec || !con) return nullptr;
-        // As on the server: clearing the flag inside the read handler leaves
-        // no read outstanding for resume_reading to start beside.
-        con->handle_pause_reading();
-        keepalive.set_reading_paused(h, true);
+        std::shared_ptr<void> con = net::pause_reading_now(client, keepalive, h);
         // With no read outstanding the loop may have no work left and
         // return, ending the connection's thread; it keeps running until
         // reading resumes or the connection ends.
-        client.start_perpetual();
+        if (con) client.start_perpetual();
         return con;
     }
     void resume_reading(const std::weak_ptr<void>& h) override {
         client.stop_perpetual();
-        keepalive.set_reading_paused(h, false);
-        websocketpp::lib::error_code ec;
-        typename Client::connection_ptr con = client.get_con_from_hdl(h, ec);
-        if (!ec && con) con->resume_reading();
+        net::resume_reading(client, keepalive, h);
     }
 
     // The close code and reason the server sent (1006 and no reason when the
     // connection failed or ended without a close frame).
     std::pair<uint16_t, std::string> close_info(websocketpp::connection_hdl h) {
-        websocketpp::lib::error_code ec;
-        typename Client::connection_ptr con = client.get_con_from_hdl(h, ec);
-        if (ec || !con) {
+        typename Client::connection_ptr con = connection_of(client, h);
+        if (!con) {
             return {websocketpp::close::status::abnormal_close, ""};
         }
         return {con->get_remote_close_code(), con->get_remote_close_reason()};
@@ -188,9 +170,8 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
 
     // Why a connection failed before it opened, as the transport tells it.
     std::string failure_text(websocketpp::connection_hdl h) {
-        websocketpp::lib::error_code ec;
-        typename Client::connection_ptr con = client.get_con_from_hdl(h, ec);
-        if (ec || !con || !con->get_ec()) {
+        typename Client::connection_ptr con = connection_of(client, h);
+        if (!con || !con->get_ec()) {
             return "connection failed";
         }
         return con->get_ec().message();

@@ -19,6 +19,7 @@
 #include "core/exceptions.hpp"
 #include "net/caught_exception.hpp"
 #include "net/keepalive_pings.hpp"
+#include "net/library_connection.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/server_connection.hpp"
 #include "net/thread_name.hpp"
@@ -242,19 +243,12 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
             }
         });
 
-        // Requests, responses and stream chunks are often small messages: without
-        // TCP_NODELAY a burst of them waits on the peer's delayed acknowledgement.
         // A connection that fails before it opens ends in the fail handler
         // instead of the close handler.
         server.set_fail_handler([t](connection_hdl hdl) { t->accepted.erase(hdl); });
         server.set_tcp_post_init_handler([this](connection_hdl hdl) {
             accepted.insert(hdl);
-            websocketpp::lib::error_code ec;
-            typename Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
-            if (!ec && con) {
-                asio::error_code ignored;
-                con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-            }
+            set_no_delay(server, hdl);
         });
 
         server.clear_access_channels(websocketpp::log::alevel::all);
@@ -320,29 +314,13 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
         return server.get_con_from_hdl(hdl)->get_remote_endpoint();
     }
     std::shared_ptr<void> pause_reading_now(const connection_hdl& hdl) override {
-        websocketpp::lib::error_code ec;
-        typename Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
-        if (ec || !con) return nullptr;
-        // Clearing the read flag directly, inside the read handler, means the
-        // handler issues no further read, so none is outstanding when
-        // resume_reading starts one. (pause_reading would only post the
-        // change, after the next read began.)
-        con->handle_pause_reading();
-        keepalive.set_reading_paused(hdl, true);
-        return con;
+        return net::pause_reading_now(server, keepalive, hdl);
     }
-    void resume_reading(const connection_hdl& hdl) override {
-        keepalive.set_reading_paused(hdl, false);
-        websocketpp::lib::error_code ec;
-        typename Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
-        if (!ec && con) con->resume_reading();
-    }
+    void resume_reading(const connection_hdl& hdl) override { net::resume_reading(server, keepalive, hdl); }
     void release_sockets() override {
         stop_listening();
-        websocketpp::lib::error_code ec;
         for (const auto& hdl : accepted) {
-            typename Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
-            if (!ec && con) {
+            if (auto con = connection_of(server, hdl)) {
                 asio::error_code ignored;
                 con->get_raw_socket().close(ignored);
             }

@@ -43,8 +43,9 @@ class StreamOverflow(RuntimeError):
 
 class FlowControl(Protocol):
     """Pausing and resuming the delivery of a connection's data. Both are
-    called on the endpoint's thread or the event loop, must not block, and
-    may be called again in the same state."""
+    called on the endpoint's thread or the event loop, with the reader's
+    lock held: they must not block or call back into the reader, and may be
+    called again in the same state."""
 
     def pause_reading(self) -> None: ...
     def resume_reading(self) -> None: ...
@@ -98,9 +99,10 @@ class StreamReader:
             overflow = self._unread > self._limit
             if overflow:
                 self._failed = True
-            pause = not overflow and self._flow is not None and not self._paused and self._unread >= self._max
-            if pause:
+            if not overflow and self._flow is not None and not self._paused and self._unread >= self._max:
+                # Under the lock, so a resume from the loop cannot overtake it.
                 self._paused = True
+                self._flow.pause_reading()
             move = not overflow and not self._moving
             if not overflow:
                 self._arriving.append(data)
@@ -110,9 +112,6 @@ class StreamReader:
             self._call(self._end, StreamOverflow(
                 f"The reader fell behind by more than {self._limit} chunks; the stream was cancelled."))
             return
-        if pause:
-            assert self._flow is not None
-            self._flow.pause_reading()
         if move:
             self._call(self._move_arrived)
 
@@ -163,12 +162,11 @@ class StreamReader:
             self._failed = True
             self._unread = 0
             self._arriving.clear()
-            resume = self._paused
-            self._paused = False
+            if self._paused:
+                assert self._flow is not None
+                self._paused = False
+                self._flow.resume_reading()
         self._chunks.clear()
-        if resume:
-            assert self._flow is not None
-            self._flow.resume_reading()
         if self._ended:
             return
         self._end(StreamCancelled("The reader stopped reading the stream."))
@@ -181,12 +179,10 @@ class StreamReader:
     def _taken(self) -> None:
         with self._lock:
             self._unread -= 1
-            resume = self._paused and self._unread <= self._max // 2
-            if resume:
+            if self._paused and self._unread <= self._max // 2:
+                assert self._flow is not None
                 self._paused = False
-        if resume:
-            assert self._flow is not None
-            self._flow.resume_reading()
+                self._flow.resume_reading()
 
     def __aiter__(self) -> Self:
         return self
