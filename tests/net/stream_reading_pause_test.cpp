@@ -57,10 +57,11 @@ struct PauseRig {
         stream->set_cancel_handler([this, id] { events.put("cancel:" + id); });
     }
 
-    bool start(bool server_reads_in, Config server_config = Config::with_defaults()) {
+    bool start(bool server_reads_in, Config server_config = Config::with_defaults(),
+               Config client_config = Config::with_defaults()) {
         server_reads = server_reads_in;
         e = std::make_unique<EndToEnd>(std::move(server_config));
-        client = std::make_unique<TestClient>();
+        client = std::make_unique<TestClient>(std::nullopt, std::move(client_config));
         if (server_reads) {
             e->server()->register_anon_stream_handler(STREAM_OP, [this](std::shared_ptr<Stream> s) { opened(s); });
             e->server()->register_anon_op_handler(NOTE_OP, [this](net::connection_hdl, Payload) {
@@ -99,15 +100,22 @@ std::string side(bool server_reads) { return server_reads ? "server reads" : "cl
 TEST(StreamReadingPause, NothingMoreIsHandledUntilTheReaderResumesThenAllArrivesInOrder) {
     for (const bool server_reads : {true, false}) {
         SCOPED_TRACE(side(server_reads));
-        // A short idle limit, which a paused connection must not run into.
-        Config server_config = Config::with_defaults();
-        server_config.timeouts.idle_ms = 150;
-        server_config.timeouts.check_interval_ms = 30;
+        // A short idle limit and quick keepalive pings on the reading side,
+        // which a paused connection must not run into: the peer is not
+        // silent, only not read.
+        Config reader_config = Config::with_defaults();
+        reader_config.keepalive.enabled = true;
+        reader_config.keepalive.ping_interval_ms = 40;
+        reader_config.keepalive.pong_timeout_ms = 40;
+        if (server_reads) {
+            reader_config.timeouts.idle_ms = 150;
+            reader_config.timeouts.check_interval_ms = 30;
+        }
         PauseRig rig;
         rig.on_data = [](const std::shared_ptr<Stream>& s, const std::string& text) {
             if (text == "0") s->pause_reading();
         };
-        ASSERT_TRUE(rig.start(server_reads, server_reads ? server_config : Config::with_defaults()));
+        ASSERT_TRUE(server_reads ? rig.start(true, reader_config) : rig.start(false, Config::with_defaults(), reader_config));
 
         std::shared_ptr<Stream> writer = rig.open_stream();
         const std::string id = std::to_string(writer->get_stream_id());
@@ -122,10 +130,8 @@ TEST(StreamReadingPause, NothingMoreIsHandledUntilTheReaderResumesThenAllArrives
         ASSERT_TRUE(reader);
         EXPECT_TRUE((*reader)->is_reading_paused());
         EXPECT_EQ(rig.events.take(QUIET), std::nullopt) << "handled while paused";
-        if (server_reads) {
-            EXPECT_EQ(rig.client->disconnected.take(QUIET), std::nullopt)
-                << "closed while paused: " << rig.client->client->get_close_reason();
-        }
+        EXPECT_EQ(rig.client->disconnected.take(QUIET), std::nullopt)
+            << "closed while paused: " << rig.client->client->get_close_reason();
 
         (*reader)->resume_reading();
         EXPECT_FALSE((*reader)->is_reading_paused());
