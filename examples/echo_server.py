@@ -11,7 +11,7 @@ without it a fresh key pair is generated.
 
 import argparse
 import signal
-import threading
+import time
 
 import quorvane as q
 
@@ -37,16 +37,22 @@ def main() -> None:
 
     q.Crypto.init()
     keys = load_keys(args.seed_file)
-    stop = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    # The handler only records the signal: one that set a threading.Event
+    # could wait forever on the event's lock, held by the interrupted wait.
+    stopping = False
+
+    def on_signal(*_: object) -> None:
+        nonlocal stopping
+        stopping = True
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
     with q.WsServer(keys) as server:  # stops when the block ends
         server.register_request_handler(ECHO, echo)  # clients with an identity
         server.register_anon_request_handler(ECHO, echo)  # clients without one
         server.run(args.port)
         print(bytes(keys.public_key.data).hex(), flush=True)
-        while not stop.wait(0.5):
-            pass
+        while not stopping:
+            time.sleep(0.1)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -129,14 +130,19 @@ def supervising(key: str, config: str, port: int) -> Iterator[Served]:
     proc = subprocess.Popen([sys.executable, "-m", "quorvane", "serve", "--workers", "2", "--port", str(port),
                              "--key", key, "--config", config], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
+    # The workers and the bus inherit this pipe and outlive a killed
+    # supervisor: it is read all along, so none of them blocks on a full pipe
+    # while it shuts down.
+    assert proc.stderr is not None
+    drain = threading.Thread(target=proc.stderr.read, daemon=True)
+    drain.start()
     try:
         yield Served(proc)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait(timeout=LIMIT)
-        assert proc.stderr is not None
-        proc.stderr.close()
+        drain.join(timeout=LIMIT)
 
 
 def test_workers_share_one_port_act_as_one_server_and_end_with_their_supervisor(setup):

@@ -1,7 +1,6 @@
 """quorvane serve: run a server answering the built-in operations."""
 
 import argparse
-import signal
 import threading
 
 import quorvane as q
@@ -10,6 +9,7 @@ from quorvane.cli import keyfile, workers
 from quorvane.cli.errors import CliError
 from quorvane.cli.netutil import check_port_free, library_messages_shown, wait_listening
 from quorvane.cli.server_app import ServerApp, stdout_log
+from quorvane.cli.stop_signal import StopSignal
 from quorvane.cli.uploads import UploadStore
 
 HELP = "run a server (echo, broadcast, uploads)"
@@ -124,9 +124,8 @@ def run(args: argparse.Namespace) -> int:
     if not args.reuse_port:
         check_port_free(args.port)
 
-    stop = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signals = StopSignal()
+    stop = threading.Event()  # tells the watcher thread
     try:
         app = ServerApp(keys, config, uploads=uploads, allowed=allowed)
     except (RuntimeError, ValueError) as e:  # the cluster bus refused or is unreachable
@@ -144,7 +143,7 @@ def run(args: argparse.Namespace) -> int:
                 watcher = threading.Thread(target=log_cluster_changes, args=(router, stop), daemon=True)
                 watcher.start()
             stdout_log(f"listening on port {args.port}; server public key {app.public_hex}")
-            while not stop.wait(0.5):
+            while not signals.wait(0.5):
                 pass
             stdout_log("stopping")
         finally:

@@ -17,6 +17,7 @@ from quorvane.cli.bus import NatsServer
 from quorvane.cli.errors import CliError
 from quorvane.cli.netutil import check_port_free, free_port
 from quorvane.cli.server_app import stdout_log, write_line
+from quorvane.cli.stop_signal import StopSignal
 
 MAX_WORKERS = 64
 START_WAIT = 30.0  # seconds for a worker to start listening
@@ -97,9 +98,7 @@ def supervise(args: argparse.Namespace) -> int:
     public = keyfile.public_hex(keyfile.load(args.key))
     check_port_free(args.port)
 
-    stop = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signals = StopSignal()
 
     bus_server = None
     bus = [url.strip() for urls in args.cluster or [] for url in urls.split(",") if url.strip()]
@@ -118,7 +117,7 @@ def supervise(args: argparse.Namespace) -> int:
         for worker in workers:
             worker.wait_listening(START_WAIT)
         stdout_log(f"{len(workers)} workers listening on port {args.port}; server public key {public}")
-        while not stop.wait(0.5):
+        while not signals.wait(0.5):
             ended = next((w for w in workers if w.proc.poll() is not None), None)
             if ended is not None:
                 stdout_log(f"{ended.name} ended (status {ended.proc.returncode}); stopping the others")
