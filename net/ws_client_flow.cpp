@@ -15,9 +15,10 @@ namespace Quorvane {
 namespace net {
 
 Stream::PauseFn WsClientWrapper::make_stream_pause_fn(ClientConnection& c) {
-    // The I/O thread's own connection is the current one while it runs.
-    // Weak references only: a stream the application keeps holds neither
-    // the client nor a finished connection.
+    // `c` is the current connection: the I/O thread's own while it runs, or
+    // the one a stream is being opened on. Weak references only: a stream
+    // the application keeps holds neither the client nor a finished
+    // connection.
     const ConnectionPtr current = current_connection();
     if (current.get() != &c) {
         return {};

@@ -38,7 +38,8 @@ std::shared_ptr<Stream> WsClientWrapper::open_stream(std::optional<uint16_t> op_
         throw LogicError("Session not ready for sending data.");
     }
     const uint32_t id = protocol::client_stream_id(current->next_stream_seq.fetch_add(1));
-    std::shared_ptr<Stream> stream = current->streams.open(id, make_stream_send_fn(), op_code);
+    std::shared_ptr<Stream> stream =
+        current->streams.open(id, make_stream_send_fn(), op_code, make_stream_pause_fn(*current));
     // The negotiated version is only read once the handshake has published it;
     // before that the send below refuses anyway.
     const std::optional<uint16_t> version =

@@ -231,7 +231,7 @@ private:
     void post_to_loop(ClientConnection& connection, std::function<void()> task);
     Stream::SendFn make_stream_send_fn();
     // Flow control for stream readers (Stream::pause_reading): the pause
-    // function of a stream on `connection` (the I/O thread's own), a pause
+    // function of a stream on `connection` (the current one), a pause
     // or resume from any thread, and the pause itself, taken at the end of
     // a message and lifted once no stream holds it (I/O thread).
     Stream::PauseFn make_stream_pause_fn(ClientConnection& connection);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/bounded_wait.hpp"
@@ -217,6 +218,55 @@ TEST(StreamReadingPause, CancellingAPausedStreamReleasesItsPause) {
         rig.stop();
         writer->set_cancel_handler({});
     }
+}
+
+TEST(StreamReadingPause, TheClientPausesWhileReadingTheAnswersOnItsOwnStream) {
+    EndToEnd e;
+    // The client's connection on the server; set by this thread, read by
+    // the server's.
+    std::mutex hdl_mutex;
+    std::optional<net::connection_hdl> hdl;
+    // The server answers the client's first chunk with three chunks and a
+    // payload behind them.
+    e.server()->register_anon_stream_handler(STREAM_OP, [&](std::shared_ptr<Stream> s) {
+        std::weak_ptr<Stream> weak = s;
+        s->set_data_handler([&, weak](Bytes) {
+            if (auto stream = weak.lock()) {
+                for (const char* text : {"a", "b", "c"}) stream->write(bytes_of(text));
+            }
+            std::lock_guard<std::mutex> lock(hdl_mutex);
+            e.server()->send(*hdl, Payload(NOTE_OP, {}));
+        });
+    });
+    ASSERT_TRUE(e.start());
+    TestClient client;
+    Mailbox<std::string> events;
+    client.client->register_op_handler(NOTE_OP, [&events](Payload) { events.put("note"); });
+    {
+        std::lock_guard<std::mutex> lock(hdl_mutex);
+        hdl = e.join(client);
+        ASSERT_TRUE(hdl);
+    }
+
+    std::shared_ptr<Stream> stream = client.client->start_stream(STREAM_OP);
+    std::weak_ptr<Stream> weak = stream;
+    stream->set_data_handler([&events, weak](Bytes data) {
+        const std::string text = text_of(data);
+        if (text == "a") {
+            if (auto s = weak.lock()) s->pause_reading();
+        }
+        events.put(text);
+    });
+    stream->write(bytes_of("go"));
+
+    EXPECT_EQ(events.take(), std::optional<std::string>("a"));
+    EXPECT_EQ(events.take(QUIET), std::nullopt);
+    stream->resume_reading();
+    for (const char* expected : {"b", "c", "note"}) {
+        EXPECT_EQ(events.take(), std::optional<std::string>(expected));
+    }
+    client.client->disconnect();
+    stream->set_data_handler({});
 }
 
 TEST(StreamReadingPause, EndpointsStillShutDownWhileAReaderHoldsThePause) {
