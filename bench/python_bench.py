@@ -1,18 +1,21 @@
 """Python request and stream rates of the library's Python faces, a pure-Python stack and the C++ client, from one run.
 
-    python bench/python_bench.py [--seconds 3] [--repetitions 1] [--faces threaded,aio,pure]
+    python bench/python_bench.py [--seconds 3] [--repetitions 1] [--faces threaded,aio,aio-gather,pure]
                                  [--server-process] [--net-bench build-net-rel/bench/net_bench]
 
 (Not run by CI.) Each face is a client and a server of one kind:
   threaded  the `_quorvane` WsClient against the `_quorvane` WsServer, handlers in Python;
-  aio       the `quorvane.aio` Client (awaited requests, gathered bursts) against the same
-            server as threaded;
+  aio       the `quorvane.aio` Client (awaited requests) against the same server as
+            threaded;
+  aio-gather  the same, a burst's responses awaited with `asyncio.gather` (what that
+            idiom costs over awaiting them one by one);
   pure      the pure-Python client against the pure-Python server (bench/pure_python:
             asyncio, `websockets`, PyNaCl), the baseline the library is measured against.
 Every face runs the same exchanges as the library rows of bench/net_bench.cpp, so that
 the C++ figures that --net-bench adds, taken in the same run, compare like with like:
   sync       one 64-byte request at a time;
-  pipelined  bursts of PIPELINE_DEPTH requests, then every response of the burst awaited;
+  pipelined  bursts of PIPELINE_DEPTH requests, then every response of the burst awaited
+             in order (`get()` on each future, `await` on each), as in net_bench;
   stream     16 MiB per round on one client-opened stream in 16 KiB chunks; the server
              has no data handler and ends its side when the client ends; a round ends
              when that end arrives.
@@ -249,7 +252,8 @@ class PureFace(Face):
             async def one_burst() -> int:
                 futures = [await peer.send_request(request) for _ in range(PIPELINE_DEPTH)]
                 async with asyncio.timeout(WAIT):
-                    await asyncio.gather(*futures)
+                    for future in futures:
+                        await future
                 return PIPELINE_DEPTH
 
             async def one_stream() -> int:
@@ -269,9 +273,12 @@ class PureFace(Face):
 # ------------------------------------------------------------------ (c) asyncio `quorvane.aio`
 
 class AioFace(ThreadedFace):
-    """The asyncio client against ThreadedFace's server: the same handler, on the server's thread."""
+    """The asyncio client against ThreadedFace's server: the same handler, on the server's thread.
+    With `gather`, a burst's responses are awaited with asyncio.gather rather than one by one."""
 
-    label = "asyncio `quorvane.aio`"
+    def __init__(self, gather: bool = False) -> None:
+        self.gather = gather
+        self.label = "asyncio `quorvane.aio`, `gather`" if gather else "asyncio `quorvane.aio`"
 
     def measure(self, target: Target, seconds: float) -> dict[str, float]:
         return asyncio.run(self._measure(target, seconds))
@@ -287,8 +294,13 @@ class AioFace(ThreadedFace):
                 return 1
 
             async def one_burst() -> int:
+                futures = [client.request(request) for _ in range(PIPELINE_DEPTH)]
                 async with asyncio.timeout(WAIT):
-                    await asyncio.gather(*(client.request(request) for _ in range(PIPELINE_DEPTH)))
+                    if self.gather:
+                        await asyncio.gather(*futures)
+                    else:
+                        for future in futures:
+                            await future
                 return PIPELINE_DEPTH
 
             async def one_stream() -> int:
@@ -310,11 +322,13 @@ class AioFace(ThreadedFace):
 FACES: dict[str, Face] = {
     "threaded": ThreadedFace(),
     "aio": AioFace(),
+    "aio-gather": AioFace(gather=True),
     "pure": PureFace(),
 }
 # Ratios of pipelined request rates, each (numerator, denominator, target); the
-# table gives them for every row, the target applies to the pipelined row.
-RATIOS = [("threaded", "pure", 3.0), ("aio", "pure", 3.0), ("aio", "threaded", 0.8)]
+# table gives them for every row, the target (if any) applies to the pipelined row.
+RATIOS: list[tuple[str, str, float | None]] = [
+    ("threaded", "pure", 3.0), ("aio", "pure", 3.0), ("aio", "threaded", 0.8), ("aio-gather", "threaded", None)]
 
 
 # ------------------------------------------------------------------ servers in child processes
@@ -456,7 +470,7 @@ def main() -> int:
           f"{args.repetitions} repetition(s) of {args.seconds:g} s")
     print(table(rates, cpp))
     for a, b, target in RATIOS:
-        if a in rates and b in rates:
+        if a in rates and b in rates and target is not None:
             ratio = rates[a]["pipelined"] / rates[b]["pipelined"]
             print(f"pipelined {a} / {b}: {ratio:.2f}, target >= {target:g}: {'met' if ratio >= target else 'NOT met'}")
     return 0
