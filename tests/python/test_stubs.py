@@ -1,5 +1,6 @@
 """The type stubs say what the module accepts: checked with mypy against the
-stub file of this tree, and each call they refuse shown to fail at run time."""
+stub file of this tree, and each call they refuse shown to fail at run time.
+The package's own Python code type-checks strictly against the same stub."""
 
 import pathlib
 import shutil
@@ -10,7 +11,8 @@ from mypy import api as mypy_api
 
 import _quorvane as q
 
-STUB = pathlib.Path(__file__).resolve().parents[2] / "python" / "quorvane" / "_quorvane.pyi"
+PACKAGE = pathlib.Path(__file__).resolve().parents[2] / "python" / "quorvane"
+STUB = PACKAGE / "_quorvane.pyi"
 
 # Calls the module refuses at run time with TypeError; the stubs refuse them too.
 REFUSED = [
@@ -45,20 +47,30 @@ ACCEPTED = """
 
 
 @pytest.fixture
-def type_check(tmp_path, monkeypatch):
-    """Runs mypy on a program against this tree's stub only; returns the
-    line numbers it reports errors on."""
+def mypy_run(tmp_path, monkeypatch):
+    """Runs mypy with the given arguments against this tree's stub only;
+    returns what it printed."""
     stubs = tmp_path / "stubs"
     stubs.mkdir()
     shutil.copy(STUB, stubs / "_quorvane.pyi")
     monkeypatch.setenv("MYPYPATH", str(stubs))
 
+    def run(*arguments: str) -> str:
+        out, err, _ = mypy_api.run(["--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                                    "--no-site-packages", "--python-version", "3.13", *arguments])
+        assert not err, err
+        return out
+
+    return run
+
+
+@pytest.fixture
+def type_check(mypy_run, tmp_path):
+    """Type-checks a program; returns the line numbers mypy reports errors on."""
     def check(source: str) -> list[int]:
         program = tmp_path / "program.py"
         program.write_text(textwrap.dedent(source))
-        out, err, _ = mypy_api.run(["--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-                                    "--no-site-packages", "--python-version", "3.13", str(program)])
-        assert not err, err
+        out = mypy_run(str(program))
         return [int(line.split(":")[1]) for line in out.splitlines() if ": error:" in line]
 
     return check
@@ -77,3 +89,8 @@ def test_refused_calls_fail_at_run_time(call):
 
 def test_stubs_accept_what_the_module_accepts(type_check):
     assert type_check(ACCEPTED) == []
+
+
+def test_the_package_type_checks_strictly(mypy_run):
+    out = mypy_run("--strict", str(PACKAGE))
+    assert out.startswith("Success"), out

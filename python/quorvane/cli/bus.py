@@ -42,7 +42,7 @@ class NatsServer:
         self.port = port
         self.extra = extra
         self.tied = tied
-        self.proc: subprocess.Popen | None = None
+        self.proc: "subprocess.Popen[str] | None" = None
 
     @property
     def url(self) -> str:

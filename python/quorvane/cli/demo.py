@@ -35,7 +35,7 @@ WAIT = 10.0  # seconds, upper bound for any single event
 ECHO_ROUNDS = 50
 
 
-def add_parser(commands: argparse._SubParsersAction) -> None:
+def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
     parser = commands.add_parser("demo", help=HELP, description=DESCRIPTION)
     parser.add_argument("--size", type=float, default=4, metavar="MIB",
                         help="size of the streamed upload in MiB (default 4)")

@@ -13,7 +13,7 @@ server that admits only known identities. The private key is never printed.
 """
 
 
-def add_parser(commands: argparse._SubParsersAction) -> None:
+def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
     parser = commands.add_parser("keygen", help=HELP, description=DESCRIPTION)
     parser.add_argument("file", metavar="FILE", help="where to write the key")
     parser.add_argument("--force", action="store_true", help="replace FILE if it exists")

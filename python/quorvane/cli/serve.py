@@ -30,7 +30,7 @@ servers (a --config file can add credentials and TLS).
 """
 
 
-def add_parser(commands: argparse._SubParsersAction) -> None:
+def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
     parser = commands.add_parser("serve", help=HELP, description=DESCRIPTION)
     parser.add_argument("--port", type=int, required=True, help="TCP port to listen on")
     parser.add_argument("--key", required=True, metavar="KEYFILE", help="the server's key file")
