@@ -6,6 +6,7 @@ import math
 import pathlib
 import socket
 import threading
+import time
 from collections.abc import Iterator
 
 import pytest
@@ -39,6 +40,19 @@ def endpoint_threads() -> dict[int, str]:
         if name in ("qv-server-io", "qv-client-io"):
             found[int(task.name)] = name
     return found
+
+
+def threads_gone(tids: set[int], limit: float = WAIT) -> bool:
+    """Whether these threads have left /proc within the limit. A joined thread
+    can linger there for a moment after the join returns (the kernel wakes the
+    joiner before it removes the task), and nothing signals its removal, so
+    this looks every few milliseconds."""
+    deadline = time.monotonic() + limit
+    while set(endpoint_threads()) & tids:
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.005)
+    return True
 
 
 @pytest.fixture
@@ -191,7 +205,7 @@ def test_with_blocks_end_both_endpoints_even_when_the_block_raises():
                 started = {tid: name for tid, name in endpoint_threads().items() if tid not in before}
                 assert sorted(started.values()) == ["qv-client-io", "qv-server-io"]
                 1 / 0
-    assert not set(started) & set(endpoint_threads())
+    assert threads_gone(set(started))
     with pytest.raises(q.LogicError, match="Session not ready"):
         client.send(q.Payload())
     with pytest.raises(q.ServerUnreachable):
