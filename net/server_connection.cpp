@@ -81,17 +81,19 @@ void ServerConnection::add_request(uint32_t id, RequestPromise promise, Clock::t
     requests_->add(id, std::move(promise), deadline);
 }
 
-void ServerConnection::fail_request(uint32_t id, const std::exception_ptr& error) {
+bool ServerConnection::fail_request(uint32_t id, const std::exception_ptr& error) {
     std::lock_guard<std::mutex> lock(requests_mutex_);
     if (!requests_) {
-        return;
+        return false;
     }
-    if (std::optional<RequestPromise> promise = requests_->take(id)) {
+    std::optional<RequestPromise> promise = requests_->take(id);
+    if (promise) {
         promise->set_exception(error);
     }
     if (requests_->empty()) {
         requests_.reset();
     }
+    return promise.has_value();
 }
 
 ServerConnection::Answer ServerConnection::complete_request(uint32_t id, Payload payload) {

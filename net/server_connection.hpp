@@ -127,8 +127,9 @@ public:
     // ---- requests sent to the client (any thread) ----
 
     void add_request(uint32_t id, RequestPromise promise, Clock::time_point deadline);
-    // Fails `id` with `error` if it is still pending (its send failed).
-    void fail_request(uint32_t id, const std::exception_ptr& error);
+    // Fails `id` with `error` if it is still pending (its send failed);
+    // returns whether it was.
+    bool fail_request(uint32_t id, const std::exception_ptr& error);
     enum class Answer { Completed, NoRequests, UnknownId };
     // Completes request `id` with `payload`. NoRequests: this connection has
     // no request table (it never sent a request).

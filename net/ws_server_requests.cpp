@@ -91,8 +91,14 @@ std::future<Payload> WsServerWrapper::start_request(const connection_hdl& hdl, c
     try {
         send_on(connection, request, false);
     } catch (...) {
-        connection->fail_request(id, std::current_exception());
-        throw;
+        if (connection->fail_request(id, std::current_exception())) {
+            throw;
+        }
+        // The connection was retired between registering the request and
+        // sending it, and the retirement already settled the request with
+        // its reason ("Server is stopping", "Client disconnected"): the
+        // future tells the caller that, as if the retirement came a moment
+        // later.
     }
     return future;
 }
