@@ -174,22 +174,23 @@ natsConnection* conn(void* c) { return static_cast<natsConnection*>(c); }
 
 }  // namespace
 
-NatsBus::Subscription::~Subscription() {
-    if (handle_ != nullptr) {
-        auto* sub = static_cast<natsSubscription*>(handle_);
-        natsSubscription_Unsubscribe(sub);
-        natsSubscription_Destroy(sub);
-    }
-}
+namespace {
 
-NatsBus::Subscription& NatsBus::Subscription::operator=(Subscription&& other) noexcept {
-    if (this != &other) {
-        Subscription dropped(std::move(*this));
-        handle_ = other.handle_;
-        other.handle_ = nullptr;
+class NatsInterest : public Bus::Interest {
+public:
+    explicit NatsInterest(natsSubscription* sub) : sub_(sub) {}
+    ~NatsInterest() override {
+        natsSubscription_Unsubscribe(sub_);
+        natsSubscription_Destroy(sub_);
     }
-    return *this;
-}
+    NatsInterest(const NatsInterest&) = delete;
+    NatsInterest& operator=(const NatsInterest&) = delete;
+
+private:
+    natsSubscription* sub_;
+};
+
+}  // namespace
 
 NatsBus::NatsBus(const ClusterConfig& config, const std::string& connection_name, Events events)
     : shared_(std::make_shared<Shared>()) {
@@ -233,7 +234,7 @@ NatsBus::Subscription NatsBus::subscribe(const std::string& subject) {
     }
     // The router keeps up with the bus; should it ever fall behind, the
     // library's default limits (65536 messages per subscription) apply.
-    return Subscription(sub);
+    return std::make_unique<NatsInterest>(sub);
 }
 
 bool NatsBus::publish(const std::string& subject, const Bytes& data, const std::string& reply) {

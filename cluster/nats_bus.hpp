@@ -11,62 +11,30 @@
 #include <memory>
 #include <string>
 
+#include "cluster/bus.hpp"
 #include "core/config.hpp"
 #include "core/payload.hpp"
 
 namespace Quorvane {
 namespace cluster {
 
-struct BusMessage {
-    std::string subject;
-    std::string reply;   // empty when none
-    Bytes data;
-    bool no_responders;  // the bus's own answer: nobody listens on a request's subject
-};
-
-enum class BusState { Reconnected, Disconnected, Closed };
-
-class NatsBus {
+class NatsBus : public Bus {
 public:
-    struct Events {
-        std::function<void(BusMessage)> on_message;
-        std::function<void(BusState)> on_state;
-    };
-
-    // A subscription; unsubscribed when destroyed.
-    class Subscription {
-    public:
-        Subscription() = default;
-        ~Subscription();
-        Subscription(Subscription&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-        Subscription& operator=(Subscription&& other) noexcept;
-        Subscription(const Subscription&) = delete;
-        Subscription& operator=(const Subscription&) = delete;
-
-    private:
-        friend class NatsBus;
-        explicit Subscription(void* handle) : handle_(handle) {}
-        void* handle_ = nullptr;
-    };
-
     // Connects, waiting up to the configured connect timeout. Throws
     // InvalidArgument for an unusable configuration and RuntimeError
     // "Could not connect to the cluster bus: ..." when no server answers or
     // the credentials are refused.
     NatsBus(const ClusterConfig& config, const std::string& connection_name, Events events);
     // Closes the connection; no event is delivered once it returns.
-    ~NatsBus();
+    ~NatsBus() override;
     NatsBus(const NatsBus&) = delete;
     NatsBus& operator=(const NatsBus&) = delete;
 
-    Subscription subscribe(const std::string& subject);
-    // False when the message could not be queued (closed, or the buffer kept
-    // while reconnecting is full).
-    bool publish(const std::string& subject, const Bytes& data, const std::string& reply = std::string());
-    // Waits up to `timeout_ms` until everything published reached the server.
-    bool flush(int64_t timeout_ms);
-    // Largest message the bus takes, as its server announced.
-    std::size_t max_payload() const { return max_payload_; }
+    Subscription subscribe(const std::string& subject) override;
+    bool publish(const std::string& subject, const Bytes& data, const std::string& reply = std::string()) override;
+    bool flush(int64_t timeout_ms) override;
+    // As its server announced.
+    std::size_t max_payload() const override { return max_payload_; }
 
     struct Shared;  // what the library's callbacks reach (nats_bus.cpp)
 

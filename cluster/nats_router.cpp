@@ -1,7 +1,9 @@
 #include "cluster/nats_router.hpp"
 
+#include "cluster/nats_bus.hpp"
 #include "cluster/router_core.hpp"
 #include "core/diagnostics.hpp"
+#include "core/exceptions.hpp"
 #include "net/thread_name.hpp"
 
 namespace Quorvane {
@@ -9,7 +11,15 @@ namespace cluster {
 
 std::shared_ptr<NatsRouter> NatsRouter::attach(const std::shared_ptr<net::WsServerWrapper>& server,
                                                const ClusterConfig& config) {
-    auto core = std::make_shared<RouterCore>(server, config);
+    if (config.servers.empty()) throw InvalidArgument("Invalid cluster configuration: no bus server given.");
+    return attach(server, config, [config](const std::string& name, Bus::Events events) -> std::unique_ptr<Bus> {
+        return std::make_unique<NatsBus>(config, name, std::move(events));
+    });
+}
+
+std::shared_ptr<NatsRouter> NatsRouter::attach(const std::shared_ptr<net::WsServerWrapper>& server,
+                                               const ClusterConfig& config, BusFactory make_bus) {
+    auto core = std::make_shared<RouterCore>(server, config, std::move(make_bus));
     core->connect();
     std::shared_ptr<NatsRouter> router(new NatsRouter(std::move(core)));
     server->set_identity_router(router);

@@ -19,8 +19,9 @@
 //     lost), "Server is stopping", or errors the holding node met;
 //   - a broadcast reaches every identity routed on any node once.
 //
-// The bus carries payloads in the clear between the nodes: it must be a
-// network of trusted servers. Credentials and TLS come from ClusterConfig.
+// Every message on the bus is sealed with the cluster key (SealedBus): a
+// bus user without it cannot read, forge or replay them. Bus credentials and
+// TLS come from ClusterConfig.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/bus.hpp"
 #include "core/config.hpp"
 #include "net/identity_router.hpp"
 #include "net/ws_server_wrapper.hpp"
@@ -46,8 +48,14 @@ public:
     // "Could not connect to the cluster bus: ..." when the bus cannot be
     // reached or refuses the credentials. Once connected, the router
     // reconnects by itself for as long as it lives.
+    // Refuses (InvalidArgument) a configuration without a usable
+    // `key_file`: every message on the bus is sealed with the cluster key.
     static std::shared_ptr<NatsRouter> attach(const std::shared_ptr<net::WsServerWrapper>& server,
                                               const ClusterConfig& config);
+    // The same on another bus (`config.servers` unused): tests join
+    // routers through a MemoryHub.
+    static std::shared_ptr<NatsRouter> attach(const std::shared_ptr<net::WsServerWrapper>& server,
+                                              const ClusterConfig& config, BusFactory make_bus);
     // Tells the other nodes this one is gone and leaves the bus.
     ~NatsRouter() override;
     NatsRouter(const NatsRouter&) = delete;

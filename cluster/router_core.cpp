@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "cluster/cluster_key.hpp"
+#include "cluster/dropped_log.hpp"
+#include "cluster/sealed_bus.hpp"
 #include "core/diagnostics.hpp"
 #include "core/exceptions.hpp"
 
@@ -81,28 +84,9 @@ Reply failure(ErrorKind kind, std::string text) {
 
 void log_cluster_line(const std::string& line) { log_line("[CLUSTER] ", line); }
 
-// Messages that cannot be used are reported at most once a second, with a
-// count of those passed over: whatever arrives on the bus, the log stays small.
-void log_dropped(const std::string& subject, const char* why) {
-    static std::mutex mutex;
-    static std::chrono::steady_clock::time_point next;
-    static uint64_t unreported = 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next) {
-        ++unreported;
-        return;
-    }
-    std::string line = "Dropped a message on " + subject + ": " + why;
-    if (unreported != 0) line += " (and " + std::to_string(unreported) + " more since the last report)";
-    log_cluster_line(line);
-    unreported = 0;
-    next = now + std::chrono::seconds(1);
-}
-
 }  // namespace
 
-RouterCore::RouterCore(std::weak_ptr<net::WsServerWrapper> server, ClusterConfig config)
+RouterCore::RouterCore(std::weak_ptr<net::WsServerWrapper> server, ClusterConfig config, BusFactory make_bus)
     : server_(std::move(server)),
       config_(std::move(config)),
       self_(random_node_id()),
@@ -111,7 +95,8 @@ RouterCore::RouterCore(std::weak_ptr<net::WsServerWrapper> server, ClusterConfig
       not_connected_(std::make_exception_ptr(LogicError("Identity is not connected."))),
       disconnected_(std::make_exception_ptr(RuntimeError("Client disconnected"))),
       server_stopping_(std::make_exception_ptr(RuntimeError("Server is stopping"))),
-      timed_out_(std::make_exception_ptr(TimeoutError("Request timed out"))) {
+      timed_out_(std::make_exception_ptr(TimeoutError("Request timed out"))),
+      make_bus_(std::move(make_bus)) {
     if (!Subjects::valid_prefix(config_.subject_prefix)) {
         throw InvalidArgument("Invalid cluster configuration: subject_prefix '" + config_.subject_prefix +
                               "' is not a bus subject.");
@@ -125,14 +110,16 @@ RouterCore::~RouterCore() = default;
 
 void RouterCore::connect() {
     std::weak_ptr<RouterCore> weak = weak_from_this();
-    NatsBus::Events events;
+    Bus::Events events;
     events.on_message = [weak](BusMessage m) {
         if (auto self = weak.lock()) self->receive(std::move(m));
     };
     events.on_state = [weak](BusState state) {
         if (auto self = weak.lock()) self->post(StateChange{state});
     };
-    bus_ = std::make_unique<NatsBus>(config_, name_, std::move(events));
+    // A node without the key could neither read the others nor be believed.
+    const ClusterKey key = load_cluster_key(config_.key_file);
+    bus_ = std::make_unique<SealedBus>(key, self_, name_, std::move(events), make_bus_);
     max_payload_ = bus_->max_payload();
     own_subscriptions_.push_back(bus_->subscribe(subjects_.nodes()));
     own_subscriptions_.push_back(bus_->subscribe(subjects_.broadcast()));

@@ -23,7 +23,7 @@
 
 #include "cluster/bus_messages.hpp"
 #include "cluster/identity_directory.hpp"
-#include "cluster/nats_bus.hpp"
+#include "cluster/bus.hpp"
 #include "cluster/remote_requests.hpp"
 #include "core/config.hpp"
 #include "net/ws_server_wrapper.hpp"
@@ -33,13 +33,16 @@ namespace cluster {
 
 class RouterCore : public std::enable_shared_from_this<RouterCore> {
 public:
-    RouterCore(std::weak_ptr<net::WsServerWrapper> server, ClusterConfig config);
+    // Messages travel on the bus `make_bus` makes, sealed with the key in
+    // config.key_file.
+    RouterCore(std::weak_ptr<net::WsServerWrapper> server, ClusterConfig config, BusFactory make_bus);
     ~RouterCore();
     RouterCore(const RouterCore&) = delete;
     RouterCore& operator=(const RouterCore&) = delete;
 
-    // Connects to the bus and subscribes to the node's own subjects. Throws
-    // as NatsBus does.
+    // Reads the cluster key, connects to the bus and subscribes to the
+    // node's own subjects. Throws InvalidArgument for a missing or unusable
+    // key file, else as the bus does.
     void connect();
     // The router's thread: handles events until shutdown or the server's
     // stop, then says goodbye and leaves the bus.
@@ -100,7 +103,7 @@ private:
     struct LocalClaim {
         net::connection_hdl hdl;
         Stamp stamp = 0;
-        NatsBus::Subscription subscription;
+        Bus::Subscription subscription;
     };
     // A request from another node, now pending at our client.
     struct HolderRequest {
@@ -176,8 +179,9 @@ private:
     const std::exception_ptr server_stopping_;
     const std::exception_ptr timed_out_;
 
-    std::unique_ptr<NatsBus> bus_;
-    std::vector<NatsBus::Subscription> own_subscriptions_;
+    const BusFactory make_bus_;
+    std::unique_ptr<Bus> bus_;
+    std::vector<Bus::Subscription> own_subscriptions_;
     std::size_t max_payload_ = 0;
     RemoteRequests requests_;
 

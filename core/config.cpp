@@ -67,7 +67,7 @@ bool operator==(const ClusterConfig& a, const ClusterConfig& b) {
     return a.servers == b.servers && a.node_name == b.node_name && a.subject_prefix == b.subject_prefix &&
            a.user == b.user && a.password == b.password && a.token == b.token &&
            a.tls_ca_file == b.tls_ca_file && a.tls_cert_file == b.tls_cert_file &&
-           a.tls_key_file == b.tls_key_file && a.heartbeat_ms == b.heartbeat_ms &&
+           a.tls_key_file == b.tls_key_file && a.key_file == b.key_file && a.heartbeat_ms == b.heartbeat_ms &&
            a.node_timeout_ms == b.node_timeout_ms && a.connect_timeout_ms == b.connect_timeout_ms &&
            a.reconnect_wait_ms == b.reconnect_wait_ms;
 }
@@ -331,6 +331,7 @@ bool apply_cluster_key(ClusterConfig& cluster, std::string_view key, std::string
     else if (key == "tls_ca_file") text = &cluster.tls_ca_file;
     else if (key == "tls_cert_file") text = &cluster.tls_cert_file;
     else if (key == "tls_key_file") text = &cluster.tls_key_file;
+    else if (key == "key_file") text = &cluster.key_file;
     if (text != nullptr) {
         text->assign(unquote(value));
         return true;

@@ -126,6 +126,7 @@ struct ClusterConfig {
     std::string tls_ca_file;                   // any of the three turns on TLS to the bus
     std::string tls_cert_file;                 // client certificate, with tls_key_file
     std::string tls_key_file;
+    std::string key_file;                      // the cluster key (64 hex digits, mode 0600): required
     uint32_t heartbeat_ms = 1000;              // how often a node tells the others it is alive
     uint32_t node_timeout_ms = 5000;           // silence after which a node counts as gone
     uint32_t connect_timeout_ms = 5000;        // first connection to the bus

@@ -99,6 +99,8 @@ void bind_records(py::module_& m) {
         .def_readwrite("tls_ca_file", &ClusterConfig::tls_ca_file)
         .def_readwrite("tls_cert_file", &ClusterConfig::tls_cert_file)
         .def_readwrite("tls_key_file", &ClusterConfig::tls_key_file)
+        .def_readwrite("key_file", &ClusterConfig::key_file,
+                       "The cluster key's file: 64 hex digits, readable by its owner only. Required to join.")
         .def_readwrite("heartbeat_ms", &ClusterConfig::heartbeat_ms)
         .def_readwrite("node_timeout_ms", &ClusterConfig::node_timeout_ms)
         .def_readwrite("connect_timeout_ms", &ClusterConfig::connect_timeout_ms)

@@ -132,6 +132,7 @@ class ClusterConfig:
     tls_ca_file: str
     tls_cert_file: str
     tls_key_file: str
+    key_file: str
     heartbeat_ms: int
     node_timeout_ms: int
     connect_timeout_ms: int
