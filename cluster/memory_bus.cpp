@@ -142,9 +142,11 @@ void MemoryHub::deliver(const Queued& q) {
         std::lock_guard<std::mutex> lock(mutex_);
         tap = tap_;
         for (const Interest& i : interests_) {
-            if (!matches(i.pattern, subject)) continue;
+            // The publisher's own interest does not count: it asked not to
+            // hear itself.
+            if (i.endpoint.get() == q.from || !matches(i.pattern, subject)) continue;
             anyone = true;
-            if (i.endpoint.get() != q.from) to.push_back(i.endpoint);
+            to.push_back(i.endpoint);
         }
         if (!anyone && !q.message.reply.empty()) {
             for (const Interest& i : interests_) {

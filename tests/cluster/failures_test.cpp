@@ -320,6 +320,7 @@ TEST(ClusterFailures, UnusableConfigurationsAreRefusedBeforeConnecting) {
     unreachable.node_timeout_ms = 5000;
     unreachable.servers = {"nats://127.0.0.1:" + std::to_string(clustertest::free_loopback_port())};
     unreachable.connect_timeout_ms = 500;
+    unreachable.key_file = clustertest::test_key_file();
     EXPECT_EQ(error_of<RuntimeError>([&] { cluster::NatsRouter::attach(server, unreachable); }).rfind(
                   "Could not connect to the cluster bus: ", 0),
               0u);
