@@ -5,8 +5,11 @@ ending with their supervisor."""
 import os
 import queue
 import re
+import secrets
 import select
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import threading
@@ -28,12 +31,15 @@ from quorvane.cli.keyfile import public_key_from_hex
 @pytest.fixture(scope="module")
 def setup(tmp_path_factory):
     """The server's key file and a configuration without the per-address
-    limits (every test client comes from 127.0.0.1)."""
+    limits (every test client comes from 127.0.0.1), with a cluster key."""
     d = tmp_path_factory.mktemp("cluster")
     key = str(d / "server.key")
     keygen(key)
+    cluster_key = d / "cluster.key"
+    cluster_key.write_text(secrets.token_hex(32) + "\n")
+    cluster_key.chmod(0o600)
     config = d / "server.yaml"
-    config.write_text("rate_limiting:\n  enabled: false\n")
+    config.write_text(f"rate_limiting:\n  enabled: false\ncluster:\n  key_file: {cluster_key}\n")
     return key, str(config)
 
 
@@ -202,7 +208,78 @@ def test_workers_argument_errors(setup, extra, fragment):
 
 
 def test_cluster_that_cannot_be_reached_is_one_clear_error(setup):
-    key, _ = setup
-    result = run_cli("serve", "--port", str(free_port()), "--key", key, "--cluster",
+    key, config = setup
+    result = run_cli("serve", "--port", str(free_port()), "--key", key, "--config", config, "--cluster",
                      f"nats://127.0.0.1:{free_port()}")
     assert_one_error(result, "Could not connect to the cluster bus")
+
+
+def test_joining_a_cluster_without_a_cluster_key_is_one_clear_error(nats, setup):  # noqa: F811
+    key, _ = setup
+    result = run_cli("serve", "--port", str(free_port()), "--key", key, "--cluster", nats.url)
+    assert_one_error(result, "Invalid cluster configuration: key_file is required")
+
+
+def unauthenticated_bus_answer(port: int) -> str:
+    """What the NATS server on `port` answers a client that gives no
+    credentials and asks to read every subject: "PONG" when it may, else
+    the server's error line."""
+    with socket.create_connection(("127.0.0.1", port), timeout=LIMIT) as s:
+        reader = s.makefile("rb")
+        assert reader.readline().startswith(b"INFO ")
+        s.sendall(b'CONNECT {"verbose":false}\r\nSUB > 1\r\nPING\r\n')
+        while True:
+            line = reader.readline().decode(errors="replace").strip()
+            if line in ("PONG", "") or line.startswith("-ERR"):
+                return line
+
+
+def command_lines_and_environments() -> Iterator[tuple[int, bytes]]:
+    """Every process's command line and environment, as any local user
+    can read them (ps, /proc)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        for part in ("cmdline", "environ"):
+            try:
+                with open(f"/proc/{entry}/{part}", "rb") as f:
+                    yield int(entry), f.read()
+            except OSError:
+                pass  # ended meanwhile, or not ours to read
+
+
+def test_workers_bus_takes_no_stranger_and_no_secret_shows_in_any_process(setup):
+    key, config = setup
+    with supervising(key, config, free_port()) as served:
+        bus_port = int(served.wait_for(r"started nats-server on nats://127\.0\.0\.1:(\d+)")[1])
+        worker_pids = [int(served.wait_for(rf"worker-{n} started \(pid (\d+)\)")[1]) for n in (1, 2)]
+        served.wait_for(r"2 workers listening")
+        for n in (1, 2):
+            logged(served, rf"worker-{n}: .*cluster: 2 nodes \(worker-1, worker-2\)")
+
+        # Another local user on the bus port: refused before reading anything.
+        assert "Authorization Violation" in unauthenticated_bus_answer(bus_port)
+
+        # The secrets are in the private directory the workers' configuration
+        # names; none appears in any command line or environment.
+        with open(f"/proc/{worker_pids[0]}/cmdline", "rb") as f:
+            args = f.read().split(b"\0")
+        worker_config = args[args.index(b"--config") + 1].decode()
+        directory = os.path.dirname(worker_config)
+        assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
+        files = sorted(os.listdir(directory))
+        assert files == ["cluster.key", "nats.conf", "worker.yaml"]
+        for name in files:
+            assert stat.S_IMODE(os.stat(os.path.join(directory, name)).st_mode) == 0o600, name
+        with open(os.path.join(directory, "cluster.key")) as f:
+            cluster_key = f.read().strip()
+        with open(os.path.join(directory, "nats.conf")) as f:
+            token = re.search(r'token: "([0-9a-f]{64})"', f.read())[1]
+        with open(config) as f:
+            assert cluster_key not in f.read()  # a fresh key, not the configuration's
+        for secret in (cluster_key, token):
+            shown = [pid for pid, text in command_lines_and_environments() if secret.encode() in text]
+            assert shown == [], f"a secret shows in process {shown}"
+
+        assert served.stop(signal.SIGTERM) == 0
+        assert not os.path.exists(directory)

@@ -1,7 +1,11 @@
 """Servers joined through a real NATS server from Python: the cluster section
 of Config, WsServer.cluster, and routing by identity across servers."""
 
+import functools
+import os
 import queue
+import secrets
+import tempfile
 import threading
 
 import pytest
@@ -15,9 +19,25 @@ ECHO = 0x0F01
 VIEW_WAIT_MS = 15000
 
 
+def key_file(text: str, mode: int = 0o600) -> str:
+    """A file holding `text`, of `mode`, in a private directory."""
+    fd, path = tempfile.mkstemp(prefix="quorvane-cluster-", suffix=".key")
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+@functools.cache
+def shared_key_file() -> str:
+    """The cluster key every node of these tests shares."""
+    return key_file(secrets.token_hex(32) + "\n")
+
+
 def cluster_config(bus: NatsServer, name: str) -> q.Config:
     config = q.Config.with_defaults()
     config.cluster.servers = [bus.url]
+    config.cluster.key_file = shared_key_file()
     config.cluster.node_name = name
     config.cluster.heartbeat_ms = 100
     config.cluster.node_timeout_ms = 1500
@@ -68,11 +88,13 @@ def test_cluster_configuration_from_code_and_yaml(tmp_path):
     path = tmp_path / "node.yaml"
     path.write_text("cluster:\n  servers: [nats://a:1, tls://b:2]\n  node_name: edge-1\n"
                     "  user: u\n  password: p\n  tls_ca_file: /ca.pem\n  heartbeat_ms: 250\n"
+                    "  key_file: /etc/quorvane/cluster.key\n"
                     "timeouts:\n  request_ms: 700\n")
     loaded = q.Config.from_yaml(str(path))
     assert loaded.cluster.servers == ["nats://a:1", "tls://b:2"]
     assert (loaded.cluster.node_name, loaded.cluster.user, loaded.cluster.password) == ("edge-1", "u", "p")
     assert loaded.cluster.tls_ca_file == "/ca.pem" and loaded.cluster.heartbeat_ms == 250
+    assert loaded.cluster.key_file == "/etc/quorvane/cluster.key" and config.cluster.key_file == ""
     assert loaded.timeouts.request_ms == 700
 
 
@@ -148,6 +170,7 @@ def test_a_bus_that_cannot_be_reached_is_an_error_at_construction():
     config = q.Config.with_defaults()
     config.cluster.servers = [f"nats://127.0.0.1:{free_port()}"]  # nothing listens there
     config.cluster.connect_timeout_ms = 500
+    config.cluster.key_file = shared_key_file()
     with pytest.raises(RuntimeError, match="^Could not connect to the cluster bus: "):
         q.WsServer(q.Crypto.generate_sign_keypair(), config)
     config.cluster.subject_prefix = "bad prefix"
@@ -169,3 +192,41 @@ def test_wait_until_times_out_and_passes_on_the_conditions_error(nats):  # noqa:
             router.wait_until(broken, 1000)
     finally:
         server.ws.stop()
+
+
+@pytest.mark.parametrize("text, mode, message", [
+    (None, 0o600, "key_file is required (every bus message is sealed with the cluster key)."),
+    ("ab" * 32, 0o644, "is open to its group or others (mode 0644); make it 0600."),
+    ("ab" * 31, 0o600, "must hold the key as 64 hex digits."),
+])
+def test_a_node_without_a_usable_cluster_key_is_refused_before_the_bus(nats, text, mode, message):  # noqa: F811
+    config = cluster_config(nats, "keyless")
+    config.cluster.key_file = "" if text is None else key_file(text, mode)
+    with pytest.raises(ValueError) as refused:
+        q.WsServer(q.Crypto.generate_sign_keypair(), config)
+    assert str(refused.value).startswith("Invalid cluster configuration: key_file ")
+    assert str(refused.value).endswith(message)
+
+
+def test_nodes_with_different_keys_do_not_hear_each_other(nats):  # noqa: F811
+    """A node sealing with another key is no part of the cluster: the
+    others never list it, and it never lists them."""
+    a = Server(config=cluster_config(nats, "a"))
+    stranger_config = cluster_config(nats, "stranger")
+    stranger_config.cluster.key_file = key_file(secrets.token_hex(32))
+    stranger = Server(config=stranger_config)
+    b = Server(config=cluster_config(nats, "b"))
+    try:
+        # b joined after the stranger: once a and b hear each other, the
+        # stranger's heartbeats (every 100 ms) have been on the bus for longer.
+        assert a.ws.cluster.wait_until(lambda: a.ws.cluster.nodes() == ["a", "b"], VIEW_WAIT_MS)
+        assert b.ws.cluster.wait_until(lambda: b.ws.cluster.nodes() == ["a", "b"], VIEW_WAIT_MS)
+        assert stranger.ws.cluster.nodes() == ["stranger"]
+        member = Member(stranger, "s")
+        assert sees(stranger, member, "stranger")
+        with pytest.raises(q.LogicError, match="Identity is not connected."):
+            a.ws.send_to_identity(member.key, text(1, "unknown"))
+        member.client.ws.disconnect()
+    finally:
+        for server in (a, stranger, b):
+            server.ws.stop()

@@ -36,12 +36,15 @@ def _exit_with_parent() -> None:
 
 class NatsServer:
     """nats-server on 127.0.0.1:`port`, started and awaited through its own
-    "Server is ready" line (bounded). With `tied`, it ends with this process."""
+    "Server is ready" line (bounded). With `tied`, it ends with this process.
+    `config_file` is a nats-server configuration file (credentials go there,
+    never on its command line, which every local user can read)."""
 
-    def __init__(self, port: int, *extra: str, tied: bool = False) -> None:
+    def __init__(self, port: int, *extra: str, tied: bool = False, config_file: str | None = None) -> None:
         self.port = port
         self.extra = extra
         self.tied = tied
+        self.config_file = config_file
         self.proc: "subprocess.Popen[str] | None" = None
 
     @property
@@ -49,7 +52,8 @@ class NatsServer:
         return f"nats://127.0.0.1:{self.port}"
 
     def start(self) -> "NatsServer":
-        proc = subprocess.Popen([nats_server_path(), "-a", "127.0.0.1", "-p", str(self.port), *self.extra],
+        config = ["-c", self.config_file] if self.config_file else []
+        proc = subprocess.Popen([nats_server_path(), *config, "-a", "127.0.0.1", "-p", str(self.port), *self.extra],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 text=True, preexec_fn=_exit_with_parent if self.tied else None)
         lines: "queue.Queue[str]" = queue.Queue()

@@ -24,9 +24,10 @@ unless --allow-overwrite).
 With --cluster it joins the servers on that NATS bus: broadcasts and
 by-identity delivery then reach clients connected to any of them. With
 --workers N it runs N such servers on one port, joined through --cluster
-or a nats-server it starts itself; they end with it. The bus carries
-payloads between the servers in the clear: use it only between trusted
-servers (a --config file can add credentials and TLS).
+or a nats-server it starts itself (with a token and a cluster key made
+for the run); they end with it. Every message on the bus is sealed with
+the cluster key, which a --config file names (cluster: key_file: PATH,
+required with --cluster); it can also add bus credentials and TLS.
 """
 
 

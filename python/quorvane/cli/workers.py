@@ -1,7 +1,8 @@
 """`quorvane serve --workers N`: N server processes sharing one port
 (SO_REUSEPORT, so the kernel spreads new connections among them), joined as
 one cluster through the --cluster bus or a nats-server started here on
-loopback. The workers end with this process: on its signal, and through the
+loopback, which only holders of a token made here may use, with a cluster key
+made here (bus_secrets.py). The workers end with this process: on its signal, and through the
 kernel's parent-death signal should it be killed outright. If a worker ends
 on its own, the others are stopped too and the command fails."""
 
@@ -14,6 +15,7 @@ import threading
 
 from quorvane.cli import keyfile
 from quorvane.cli.bus import NatsServer
+from quorvane.cli.bus_secrets import BusSecrets
 from quorvane.cli.errors import CliError
 from quorvane.cli.netutil import check_port_free, free_port
 from quorvane.cli.server_app import stdout_log, write_line
@@ -34,7 +36,7 @@ def exit_with(parent: int) -> None:
         os.kill(os.getpid(), signal.SIGTERM)
 
 
-def worker_command(args: argparse.Namespace, name: str, bus: list[str]) -> list[str]:
+def worker_command(args: argparse.Namespace, name: str, bus: list[str], config: str | None) -> list[str]:
     command = [sys.executable, "-m", "quorvane"]
     if args.verbose:
         command.append("--verbose")
@@ -42,8 +44,8 @@ def worker_command(args: argparse.Namespace, name: str, bus: list[str]) -> list[
                 "--node-name", name, "--exit-with", str(os.getpid())]
     for url in bus:
         command += ["--cluster", url]
-    if args.config:
-        command += ["--config", args.config]
+    if config:
+        command += ["--config", config]
     if args.tls_cert:
         command += ["--tls-cert", args.tls_cert, "--tls-key", args.tls_key]
     if args.upload_dir:
@@ -101,17 +103,21 @@ def supervise(args: argparse.Namespace) -> int:
     signals = StopSignal()
 
     bus_server = None
+    bus_secrets = None
     bus = [url.strip() for urls in args.cluster or [] for url in urls.split(",") if url.strip()]
+    config = args.config
     workers: list[Worker] = []
     status = 0
     try:
         if not bus:
-            bus_server = NatsServer(free_port(), tied=True).start()
+            bus_secrets = BusSecrets()
+            config = bus_secrets.write_worker_config(args.config)
+            bus_server = NatsServer(free_port(), tied=True, config_file=bus_secrets.nats_config).start()
             bus = [bus_server.url]
             assert bus_server.proc is not None
             stdout_log(f"started nats-server on {bus_server.url} (pid {bus_server.proc.pid})")
         for n in range(1, args.workers + 1):
-            worker = Worker(f"worker-{n}", worker_command(args, f"worker-{n}", bus))
+            worker = Worker(f"worker-{n}", worker_command(args, f"worker-{n}", bus, config))
             workers.append(worker)
             stdout_log(f"{worker.name} started (pid {worker.proc.pid})")
         for worker in workers:
@@ -132,5 +138,7 @@ def supervise(args: argparse.Namespace) -> int:
             worker.stop()
         if bus_server is not None:
             bus_server.stop()
+        if bus_secrets is not None:
+            bus_secrets.remove()
     stdout_log("stopped")
     return status
