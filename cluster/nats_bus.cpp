@@ -157,7 +157,9 @@ natsOptions* make_options(const ClusterConfig& config, const std::string& name, 
     natsOptions_SetPingInterval(opts, std::max<int64_t>(1000, config.node_timeout_ms));
     natsOptions_SetMaxPingsOut(opts, 2);
     // One subscription per identity: without the library's shared delivery
-    // threads each would get a thread of its own.
+    // threads each would get a thread of its own. The shared pool has one
+    // thread unless the application raises it, which keeps one sender's
+    // messages in order across subjects, as the sealed bus's counters expect.
     natsOptions_UseGlobalMessageDelivery(opts, true);
     natsOptions_SetDisconnectedCB(opts, on_disconnected, closure);
     natsOptions_SetReconnectedCB(opts, on_reconnected, closure);
