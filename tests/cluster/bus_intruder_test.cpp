@@ -8,12 +8,12 @@
 
 #include "cluster/bus_messages.hpp"
 #include "cluster_fixture.hpp"
+#include "forgeries.hpp"
 #include "raw_nats_client.hpp"
 
 namespace Quorvane {
 namespace {
 
-using clustertest::echo;
 using clustertest::NatsServer;
 using clustertest::RawNatsClient;
 using clustertest::TwoNodes;
@@ -49,25 +49,14 @@ TEST(ClusterBusIntruder, ReadsNothingAndNeitherBroadcastsNorTakesARoute) {
         EXPECT_FALSE(contains(read->data, std::string(pair.x.key().data.begin(), pair.x.key().data.end())));
     } while (read->subject != subjects.broadcast());
 
-    // Forging: a broadcast "from" node a, and a newer claim of x's route by
-    // a node of the intruder's.
-    const cluster::NodeId forger = 0x0BADC0DE;
-    intruder.publish(subjects.broadcast(), cluster::encode(cluster::Broadcast{forger, text_payload(1, "forged")}));
-    const cluster::Presence claim{forger, {cluster::PresenceChange{pair.x.key().data, ~uint64_t{0} >> 1, true}}};
-    intruder.publish(subjects.nodes(), cluster::encode(claim));
+    // Forging: a broadcast "from" another node, and a newer claim of x's
+    // route by a node of the intruder's.
+    intruder.publish(subjects.broadcast(), clustertest::forged_broadcast());
+    intruder.publish(subjects.nodes(), clustertest::forged_claim(pair.x.key()));
     ASSERT_TRUE(intruder.round_trip(VIEW_WAIT));
-    // The bus took the forgeries before these requests, and hands each node
-    // its messages in order: once answered, both nodes have handled them.
-    EXPECT_EQ(echo(pair.a.server(), pair.y.key(), "after"), "y:after");
-    EXPECT_EQ(echo(pair.b.server(), pair.x.key(), "after"), "x:after");
-    EXPECT_EQ(pair.a.router->holder_of(pair.x.key()), std::optional<std::string>("a"));
-    EXPECT_EQ(pair.b.router->holder_of(pair.x.key()), std::optional<std::string>("a"));
-    // The first broadcast the clients get after the forged one is the real one.
-    EXPECT_EQ(pair.b.server().broadcast_to_identities(text_payload(1, "real")), 2u);
-    EXPECT_EQ(pair.x.got.take(), std::optional<std::string>("real"));
-    EXPECT_EQ(pair.y.got.take(), std::optional<std::string>("real"));
-    pair.b.server().send_to_identity(pair.x.key(), text_payload(1, "still x"));
-    EXPECT_EQ(pair.x.got.take(), std::optional<std::string>("still x"));
+    // The bus took the forgeries before the checks' requests, and hands
+    // each node its messages in order.
+    clustertest::expect_nothing_forged_took(pair);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cluster/sealed_bus.hpp"
 #include "cluster/sealed_envelope.hpp"
 #include "cluster_fixture.hpp"
+#include "forgeries.hpp"
 #include "core/exceptions.hpp"
 
 namespace Quorvane {
@@ -271,26 +272,12 @@ TEST(ClusterOnMemoryBus, NodesRouteSendsRequestsAndBroadcasts) {
 TEST(ClusterOnMemoryBus, ABusUserWithoutTheKeyCannotBroadcastOrTakeARoute) {
     MemoryPair p;
     ASSERT_TRUE(p.joined());
-    const cluster::NodeId forger = 0x0BADC0DE;
-    cluster::Presence claim{forger, {cluster::PresenceChange{p.x.key().data, ~uint64_t{0} >> 1, true}}};
     for (int i = 0; i < 3; ++i) {
-        p.hub->inject(p.subjects.broadcast(), cluster::encode(cluster::Broadcast{forger, text_payload(1, "forged")}));
-        p.hub->inject(p.subjects.nodes(), cluster::encode(claim));
+        p.hub->inject(p.subjects.broadcast(), clustertest::forged_broadcast());
+        p.hub->inject(p.subjects.nodes(), clustertest::forged_claim(p.x.key()));
     }
     ASSERT_TRUE(p.hub->flush(FLUSH_MS));
-    // Each node handled the injections before these requests (one queue,
-    // in order); then both still route x and y where they are.
-    EXPECT_EQ(echo(p.a.server(), p.y.key(), "after"), "y:after");
-    EXPECT_EQ(echo(p.b.server(), p.x.key(), "after"), "x:after");
-    EXPECT_EQ(p.a.router->holder_of(p.x.key()), std::optional<std::string>("a"));
-    EXPECT_EQ(p.b.router->holder_of(p.x.key()), std::optional<std::string>("a"));
-    EXPECT_EQ(p.a.router->nodes(), (std::vector<std::string>{"a", "b"}));
-    // The first broadcast x and y get is the real one.
-    EXPECT_EQ(p.b.server().broadcast_to_identities(text_payload(1, "real")), 2u);
-    EXPECT_EQ(p.x.got.take(), std::optional<std::string>("real"));
-    EXPECT_EQ(p.y.got.take(), std::optional<std::string>("real"));
-    p.b.server().send_to_identity(p.x.key(), text_payload(1, "still x"));
-    EXPECT_EQ(p.x.got.take(), std::optional<std::string>("still x"));
+    clustertest::expect_nothing_forged_took(p);
 }
 
 }  // namespace
