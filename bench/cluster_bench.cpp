@@ -23,6 +23,7 @@
 #include "bench_counter.hpp"
 #include "cluster/nats_fixture.hpp"
 #include "cluster/nats_router.hpp"
+#include "cluster/test_key_file.hpp"
 #include "core/crypto.hpp"
 #include "net/ws_client_wrapper.hpp"
 #include "net/ws_server_wrapper.hpp"
@@ -52,6 +53,7 @@ Config node_config(const std::string& name, const std::string& bus) {
     config.timeouts.idle_ms = 0;
     config.cluster.servers = {bus};
     config.cluster.node_name = name;
+    config.cluster.key_file = clustertest::test_key_file();
     return config;
 }
 

@@ -3,13 +3,7 @@
 // clients that record what reaches them and answer echo requests. Nodes
 // use short heartbeats so that a node's silence is noticed within a second
 // or two; every wait is bounded.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +11,7 @@
 
 #include "cluster/nats_router.hpp"
 #include "nats_fixture.hpp"
+#include "test_key_file.hpp"
 #include "net/end_to_end_fixture.hpp"
 
 namespace Quorvane {
@@ -28,33 +23,6 @@ using e2e::text_payload;
 
 constexpr std::chrono::milliseconds VIEW_WAIT{15000};
 constexpr uint16_t kEchoOp = 0x0E01;
-
-// A key file of mode 0600 holding `hex`, in a private directory of its
-// own that lasts as long as the process; one per distinct key.
-inline std::string write_key_file(const std::string& hex, mode_t mode = 0600) {
-    static std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-cluster-key-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        });
-        return pattern;
-    }();
-    static int files = 0;
-    const std::string path = dir + "/key" + std::to_string(files++);
-    std::ofstream(path) << hex << "\n";
-    ::chmod(path.c_str(), mode);
-    return path;
-}
-
-// The key every test node shares, child processes included.
-constexpr const char* kTestClusterKeyHex = "5eed5eed00112233445566778899aabbccddeeff0123456789abcdef5eed5eed";
-
-inline const std::string& test_key_file() {
-    static const std::string path = write_key_file(kTestClusterKeyHex);
-    return path;
-}
 
 inline Config node_config(const std::string& name, const std::vector<std::string>& bus) {
     Config c = Config::with_defaults();
