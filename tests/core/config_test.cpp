@@ -717,6 +717,7 @@ TEST(ClusterConfigDefaults, OffUntilServersAreGiven) {
     EXPECT_EQ(c.subject_prefix, "quorvane");
     EXPECT_TRUE(c.node_name.empty() && c.user.empty() && c.password.empty() && c.token.empty());
     EXPECT_TRUE(c.tls_ca_file.empty() && c.tls_cert_file.empty() && c.tls_key_file.empty());
+    EXPECT_TRUE(c.key_file.empty());
     EXPECT_EQ(c.heartbeat_ms, 1000u);
     EXPECT_EQ(c.node_timeout_ms, 5000u);
     EXPECT_EQ(c.connect_timeout_ms, 5000u);
@@ -743,6 +744,7 @@ TEST_F(YamlFile, ClusterSectionFillsEveryClusterKey) {
         "  tls_ca_file: /etc/q/ca.pem\n"
         "  tls_cert_file: /etc/q/node.pem\n"
         "  tls_key_file: /etc/q/node.key\n"
+        "  key_file: /etc/q/cluster.key\n"
         "  heartbeat_ms: 250\n"
         "  node_timeout_ms: 0x7d0\n"
         "  connect_timeout_ms: 900\n"
@@ -756,6 +758,8 @@ TEST_F(YamlFile, ClusterSectionFillsEveryClusterKey) {
     EXPECT_EQ(c.cluster.tls_ca_file, "/etc/q/ca.pem");
     EXPECT_EQ(c.cluster.tls_cert_file, "/etc/q/node.pem");
     EXPECT_EQ(c.cluster.tls_key_file, "/etc/q/node.key");
+    EXPECT_EQ(c.cluster.key_file, "/etc/q/cluster.key");
+    EXPECT_TRUE(c.tls.key_file.empty());  // the tls section's key_file is another key
     EXPECT_EQ(c.cluster.heartbeat_ms, 250u);
     EXPECT_EQ(c.cluster.node_timeout_ms, 2000u);
     EXPECT_EQ(c.cluster.connect_timeout_ms, 900u);
