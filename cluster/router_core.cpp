@@ -118,8 +118,14 @@ void RouterCore::connect() {
         if (auto self = weak.lock()) self->post(StateChange{state});
     };
     // A node without the key could neither read the others nor be believed.
-    const ClusterKey key = load_cluster_key(config_.key_file);
-    bus_ = std::make_unique<SealedBus>(key, self_, name_, std::move(events), make_bus_);
+    ClusterKey key = load_cluster_key(config_.key_file);
+    try {
+        bus_ = std::make_unique<SealedBus>(key, self_, name_, std::move(events), make_bus_);
+    } catch (...) {
+        sodium_memzero(key.bytes.data(), key.bytes.size());
+        throw;
+    }
+    sodium_memzero(key.bytes.data(), key.bytes.size());
     max_payload_ = bus_->max_payload();
     own_subscriptions_.push_back(bus_->subscribe(subjects_.nodes()));
     own_subscriptions_.push_back(bus_->subscribe(subjects_.broadcast()));

@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
+#include "cluster/bus.hpp"
 #include "cluster/bus_messages.hpp"
 #include "cluster/identity_directory.hpp"
-#include "cluster/bus.hpp"
 #include "cluster/remote_requests.hpp"
 #include "core/config.hpp"
 #include "net/ws_server_wrapper.hpp"
