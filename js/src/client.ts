@@ -515,7 +515,8 @@ export class Client {
 function detach(socket: SocketLike): void {
   socket.onopen = null;
   socket.onmessage = null;
-  socket.onerror = null;
+  // Closing a socket still connecting reports an error; nobody listens any more.
+  socket.onerror = () => {};
   socket.onclose = null;
 }
 
