@@ -14,6 +14,8 @@ await build({
   platform: "browser",
   target: "es2022",
   minify: true,
+  // Error classes are told apart by name in pages too.
+  keepNames: true,
   outfile: out,
   // libsodium's loader mentions Node modules it never loads in a browser.
   external: ["ws", "crypto", "path", "fs"],
