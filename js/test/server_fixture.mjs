@@ -16,20 +16,40 @@ function python() {
   return existsSync(venv) ? venv : "python3";
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+/**
+ * A port nothing uses now, below the ephemeral range so that no outgoing
+ * connection of a busy machine takes it meanwhile (checked on all addresses,
+ * as the server listens).
+ */
+export async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const free = await new Promise((resolve) => {
+      const s = createServer();
+      s.once("error", () => resolve(false));
+      s.listen(port, () => s.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+}
+
+const PORT_BUSY = 3;
+
+/** As startOn, on a free port unless one is given; a busy port is retried. */
+export async function startServer(options = {}) {
+  for (let attempt = 1; ; attempt++) {
+    const port = options.port ?? (await freePort());
+    try {
+      return await startOn({ ...options, port });
+    } catch (e) {
+      if (e.exitCode !== PORT_BUSY || attempt === 20) throw e;
+      await new Promise((r) => setTimeout(r, options.port ? 250 : 0));
+    }
+  }
 }
 
 /** A running server: { port, url, publicKey, stop() }. */
-export async function startServer({ port, versions = "0101,0100", web, reject, seed = SEED } = {}) {
-  port ??= await freePort();
+async function startOn({ port, versions = "0101,0100", web, reject, seed = SEED }) {
   const args = [join(here, "fixtures", "test_server.py"), "--port", String(port), "--seed", seed, "--versions", versions];
   if (web) args.push("--web", web);
   if (reject) args.push("--reject", reject);
@@ -51,7 +71,7 @@ export async function startServer({ port, versions = "0101,0100", web, reject, s
     });
     child.once("exit", (code) => {
       clearTimeout(timer);
-      reject_(new Error(`server exited with ${code}: ${stderr}`));
+      reject_(Object.assign(new Error(`server exited with ${code}: ${stderr}`), { exitCode: code }));
     });
   });
   const exited = new Promise((resolve) => child.once("exit", resolve));
