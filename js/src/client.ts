@@ -201,7 +201,27 @@ export class Client {
     if (limit !== 0 && payload.parameters.length > limit) {
       throw new RangeError("Payload exceeds max_decrypted_payload limit.");
     }
+    this.corkUntilTick(socket);
     socket.send(this.session.seal(payload));
+  }
+
+  private corked = false;
+
+  /**
+   * Under Node's `ws` every message is its own socket write; holding them
+   * until the current tick ends lets a burst leave in a few writes.
+   * Browsers batch by themselves and have no such handle.
+   */
+  private corkUntilTick(socket: SocketLike): void {
+    if (this.corked) return;
+    const raw = (socket as { _socket?: { cork?: () => void; uncork?: () => void } })._socket;
+    if (!raw?.cork || !raw.uncork) return;
+    raw.cork();
+    this.corked = true;
+    queueMicrotask(() => {
+      this.corked = false;
+      raw.uncork!();
+    });
   }
 
   /** Sends a request; resolves with the response, or rejects with TimeoutError after the limit. */

@@ -33,10 +33,35 @@ function counterBytes(counter: bigint): Uint8Array {
   return out;
 }
 
+// Nonces are drawn from the system's random source a block at a time, as the
+// C++ side does: one call per packet costs more than the encryption itself.
+const NONCES_PER_BLOCK = 256;
+let nonceBlock: Uint8Array = new Uint8Array(0);
+let nonceAt = 0;
+
+function randomBlock(size: number): Uint8Array {
+  const webCrypto = (globalThis as { crypto?: { getRandomValues(b: Uint8Array): Uint8Array } }).crypto;
+  if (!webCrypto) return sodium().randombytes_buf(size);
+  const out = new Uint8Array(size);
+  webCrypto.getRandomValues(out); // at most 65536 bytes a call; a block is 3072
+  return out;
+}
+
+/** 12 fresh random bytes, never handed out twice. */
+export function freshNonce(): Uint8Array {
+  if (nonceAt + NONCE_SIZE > nonceBlock.length) {
+    nonceBlock = randomBlock(NONCE_SIZE * NONCES_PER_BLOCK);
+    nonceAt = 0;
+  }
+  const out = nonceBlock.slice(nonceAt, nonceAt + NONCE_SIZE);
+  nonceAt += NONCE_SIZE;
+  return out;
+}
+
 /** Seals one payload; `nonce` is 12 fresh random bytes unless given (for known-answer tests). */
 export function sealPacket(key: Uint8Array, counter: bigint, payload: Payload, nonce?: Uint8Array): Uint8Array {
   const s = sodium();
-  const n = nonce ?? s.randombytes_buf(NONCE_SIZE);
+  const n = nonce ?? freshNonce();
   if (n.length !== NONCE_SIZE) throw new RangeError("Nonce must be exactly 12 bytes.");
   const ad = counterBytes(counter);
   const sealed = s.crypto_aead_chacha20poly1305_ietf_encrypt(payload.serialize(), ad, null, n, key);
