@@ -35,6 +35,7 @@ async function main() {
   document.getElementById("key").textContent = SERVER_KEY;
   const identity = await q.generateIdentity();
   const me = q.toHex(identity.publicKey);
+  let connected = false;
   const client = new q.Client({ serverKey: SERVER_KEY, identity, reconnect: true });
   client.onOp(NOTICE, (payload) => {
     const r = new q.PayloadReader(payload);
@@ -43,7 +44,7 @@ async function main() {
     say(`${sender === me ? "me" : sender.slice(0, 8)}: ${text}`, sender === me ? "me" : "");
   });
   client.onState((state) => {
-    if (state.kind === "ready") enable(true), say("connected", "note");
+    if (state.kind === "ready") enable(true), connected && say("connected again", "note");
     else if (state.kind === "disconnected") enable(false), say(state.reason, "note");
     else if (state.kind === "reconnecting") say(`reconnecting in ${Math.round(state.delayMs)} ms`, "note");
     else if (state.kind === "gave_up") say(`gave up: ${state.reason}`, "err");
@@ -55,6 +56,7 @@ async function main() {
     say(`${e.name}: ${e.message}`, "err");
     return;
   }
+  connected = true;
   say(`connected as ${me.slice(0, 8)}, version ${client.selectedVersion.toString(16)}`, "note");
   enable(true);
 
