@@ -3,6 +3,7 @@
 // which is the only backpressure a browser WebSocket exposes.
 import { DisconnectedError, QuorvaneError } from "./errors.js";
 import { Payload, PayloadBuilder } from "./payload.js";
+import { concatAll } from "./sodium.js";
 
 export const STREAM_DATA = 0xfffc;
 export const STREAM_END = 0xfffb;
@@ -70,13 +71,7 @@ export class Stream implements AsyncIterable<Uint8Array> {
   async readAll(): Promise<Uint8Array> {
     const parts: Uint8Array[] = [];
     for await (const chunk of this) parts.push(chunk);
-    const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-    let at = 0;
-    for (const p of parts) {
-      out.set(p, at);
-      at += p.length;
-    }
-    return out;
+    return concatAll(parts);
   }
 
   [Symbol.asyncIterator](): AsyncIterator<Uint8Array> {

@@ -96,6 +96,15 @@ KeyPair kx_keys(const std::string& secret_hex) {
     return pair;
 }
 
+// The packet sealing `payload` under `counter` with the given nonce instead of a random one.
+Bytes sealed(const Payload& payload, uint64_t counter, const Bytes& key, const std::string& nonce_hex) {
+    const Bytes nonce = unhex(nonce_hex);
+    EXPECT_EQ(nonce.size(), NONCE_SIZE);
+    Bytes packet(Crypto::packet_size(payload));
+    Crypto::encrypt_into(payload, counter, key, nonce.data(), packet.data());
+    return packet;
+}
+
 // One parameter kind: how the builder writes it and how a reader gives it back as text.
 struct Kind {
     std::function<void(PayloadBuilder&, const std::string&)> add;
@@ -188,11 +197,8 @@ TEST(WireVectorsTest, PacketsSealAndOpenAsRecorded) {
         SCOPED_TRACE(v.at("vector"));
         const Bytes key = unhex(v.at("key"));
         const uint64_t counter = std::stoull(v.at("counter"));
-        const Payload payload = Payload::deserialize(unhex(v.at("plaintext")));
-        const Bytes nonce = unhex(v.at("nonce"));
-        Bytes packet(Crypto::packet_size(payload));
-        Crypto::encrypt_into(payload, counter, key, nonce.data(), packet.data());
-        EXPECT_EQ(hex(packet), v.at("packet"));
+        EXPECT_EQ(hex(sealed(Payload::deserialize(unhex(v.at("plaintext"))), counter, key, v.at("nonce"))),
+                  v.at("packet"));
 
         const Crypto::DecryptedResult opened = Crypto::decrypt(unhex(v.at("packet")), key);
         EXPECT_EQ(hex(opened.payload.serialize()), v.at("plaintext"));
@@ -264,9 +270,7 @@ TEST(WireVectorsTest, KeyConfirmationIsTheRecordedPacket) {
 
         const Payload plain = PayloadBuilder(0).add_param(c).build();
         EXPECT_EQ(hex(plain.serialize()), v.at("confirmation_plaintext"));
-        const Bytes nonce = unhex(v.at("confirmation_nonce"));
-        Bytes packet(Crypto::packet_size(plain));
-        Crypto::encrypt_into(plain, 1, unhex(v.at("client_to_server_key")), nonce.data(), packet.data());
+        const Bytes packet = sealed(plain, 1, unhex(v.at("client_to_server_key")), v.at("confirmation_nonce"));
         EXPECT_EQ(packet.size(), 72u);
         EXPECT_EQ(hex(packet), v.at("confirmation_packet"));
     }
