@@ -125,6 +125,8 @@ export class Client {
   private uri: string | null = null;
   private generation = 0;
   private lastClose: { code: number; reason: string } | null = null;
+  /** Ends the connection attempt in progress, if any. */
+  private abortConnect: ((error: Error) => void) | null = null;
   /** Diagnostic lines (message failures, send errors); console.warn by default. */
   onDiagnostic: (line: string) => void = (line) => console.warn(line);
 
@@ -170,6 +172,7 @@ export class Client {
   /** Ends the connection and any reconnecting; pending requests fail with "Client disconnected". */
   close(): void {
     this.generation++;
+    this.abortConnect?.(new DisconnectedError("Client disconnected"));
     const socket = this.socket;
     this.socket = null;
     if (socket) {
@@ -290,6 +293,7 @@ export class Client {
       const fail = (error: Error) => {
         if (settled) return;
         settled = true;
+        this.abortConnect = null;
         clearTimeout(timer);
         if (this.socket === socket) {
           this.socket = null;
@@ -306,6 +310,7 @@ export class Client {
         () => fail(new ConnectTimeout("Not ready in time")),
         this.options.connectTimeoutMs ?? 10000,
       );
+      this.abortConnect = fail;
       socket.onopen = () => {
         opened = true;
         try {
@@ -333,6 +338,7 @@ export class Client {
           return;
         }
         settled = true;
+        this.abortConnect = null;
         clearTimeout(timer);
         this.attach(socket, session);
         resolve();

@@ -190,6 +190,11 @@ describe("refusals and close codes", () => {
     try {
       const url = `ws://127.0.0.1:${silent.address().port}`;
       await assert.rejects(Client.connect(url, { serverKey: new Uint8Array(32), connectTimeoutMs: 300 }), ConnectTimeout);
+      // close() ends an attempt in progress at once, long before its time limit.
+      const client = new Client({ serverKey: new Uint8Array(32), connectTimeoutMs: 60000 });
+      const attempt = client.connect(url);
+      setImmediate(() => client.close());
+      await assert.rejects(attempt, (e) => e instanceof DisconnectedError && e.message === "Client disconnected");
     } finally {
       silent.close();
     }
