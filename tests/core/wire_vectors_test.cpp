@@ -57,6 +57,7 @@ std::vector<Vector> load(const std::string& file) {
 }
 
 Bytes unhex(const std::string& hex) {
+    if (hex.empty()) return {};  // the library's decoder takes no null buffer
     Bytes out(hex.size() / 2);
     std::size_t written = 0;
     EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &written, nullptr), 0) << hex;
