@@ -148,6 +148,8 @@ export class Client {
   get selectedVersion(): number | null { return this.session?.selectedVersion ?? null; }
   /** The close code and reason of the last connection that ended. */
   get closeInfo(): { code: number; reason: string } | null { return this.lastClose; }
+  /** Streams that can still receive: opened, and not both ended nor cancelled. */
+  get openStreams(): number { return this.streams.size; }
   /** Bytes queued in the socket and not yet sent. */
   get bufferedAmount(): number { return this.socket?.bufferedAmount ?? 0; }
 
@@ -521,6 +523,10 @@ export class Client {
 
   private streamLink(): StreamLink {
     return {
+      // Only the stream's own entry: a later stream may have taken the id.
+      forget: (stream) => {
+        if (this.streams.get(stream.id) === stream) this.streams.delete(stream.id);
+      },
       send: (payload) => this.send(payload),
       bufferedAmount: () => this.socket?.bufferedAmount ?? 0,
       highWaterMark: this.options.highWaterMark ?? 1 << 20,

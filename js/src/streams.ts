@@ -21,6 +21,8 @@ export interface StreamLink {
   maxBufferedBytes: number;
   /** Resolves after a short wait (the buffer drains without an event). */
   pause(): Promise<void>;
+  /** Drops the stream from the client's table: nothing more can arrive for it. */
+  forget(stream: Stream): void;
 }
 
 type Waiter = { resolve: (r: IteratorResult<Uint8Array>) => void; reject: (e: Error) => void };
@@ -31,6 +33,7 @@ export class Stream implements AsyncIterable<Uint8Array> {
   private waiter: Waiter | null = null;
   private finished = false;
   private failure: Error | null = null;
+  private endedLocally = false;
 
   constructor(
     readonly id: number,
@@ -59,11 +62,14 @@ export class Stream implements AsyncIterable<Uint8Array> {
   /** Half-closes: the peer reads to its end; this side may still read. */
   end(): void {
     this.link.send(new PayloadBuilder(STREAM_END).addUint32(this.id).build());
+    this.endedLocally = true;
+    if (this.finished) this.link.forget(this);
   }
 
   /** Aborts the stream in both directions. */
   cancel(): void {
     this.link.send(new PayloadBuilder(STREAM_CANCEL).addUint32(this.id).build());
+    this.link.forget(this);
     this.fail(new StreamCancelled("Stream cancelled"));
   }
 
@@ -117,6 +123,7 @@ export class Stream implements AsyncIterable<Uint8Array> {
   finish(): void {
     if (this.finished) return;
     this.finished = true;
+    if (this.endedLocally) this.link.forget(this);
     this.take()?.resolve({ value: undefined, done: true });
   }
 

@@ -100,6 +100,7 @@ describe("traffic", () => {
     await stream.write(data); // split into messages that fit
     stream.end();
     const back = await received;
+    assert.equal(client.openStreams, 0, "a stream ended both ways leaves the table");
     assert.equal(back.length, size);
     assert.equal(createHash("sha256").update(back).digest("hex"), createHash("sha256").update(data).digest("hex"));
   });
