@@ -21,6 +21,7 @@
 #include "net/keepalive_pings.hpp"
 #include "net/library_connection.hpp"
 #include "net/sealed_frame.hpp"
+#include "net/static_files.hpp"
 #include "net/server_connection.hpp"
 #include "net/thread_name.hpp"
 #include "net/tls_library_config.hpp"
@@ -182,6 +183,7 @@ struct WsServerWrapper::Transport {
     virtual void reset_loop() = 0;
     virtual TimerPtr set_timer(long ms, std::function<void(const websocketpp::lib::error_code&)> callback) = 0;
     virtual void set_reuse_port(bool enabled) = 0;
+    virtual void serve_files(std::shared_ptr<const StaticFiles> files) = 0;
     virtual void close(const connection_hdl& hdl, uint16_t code, const std::string& reason) = 0;
     virtual void close(const connection_hdl& hdl, uint16_t code, const std::string& reason,
                        websocketpp::lib::error_code& ec) = 0;
@@ -294,6 +296,20 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
             websocketpp::lib::error_code ec;
             acceptor->set_option(ReusePort(true), ec);
             return ec;
+        });
+    }
+    void serve_files(std::shared_ptr<const StaticFiles> files) override {
+        server.set_http_handler([this, files](connection_hdl hdl) {
+            // The library ends a plain HTTP connection after the response
+            // without calling the close or fail handler.
+            accepted.erase(hdl);
+            const auto con = server.get_con_from_hdl(hdl);
+            const StaticResponse r = files->respond(con->get_request().get_method(), con->get_resource());
+            con->set_status(static_cast<websocketpp::http::status_code::value>(r.status));
+            con->replace_header("Content-Type", r.content_type);
+            con->replace_header("X-Content-Type-Options", "nosniff");
+            con->replace_header("Cache-Control", "no-cache");
+            con->set_body(r.body);
         });
     }
     void close(const connection_hdl& hdl, uint16_t code, const std::string& reason) override {
@@ -434,6 +450,15 @@ void WsServerWrapper::set_reuse_port(bool enabled) {
         throw LogicError("Set reuse-port before run.");
     }
     transport->set_reuse_port(enabled);
+}
+
+void WsServerWrapper::set_web_root(const std::string& directory) {
+    auto files = std::make_shared<const StaticFiles>(directory);
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
+    if (server_thread || stopping.load()) {
+        throw LogicError("Set the web root before run.");
+    }
+    transport->serve_files(std::move(files));
 }
 
 bool WsServerWrapper::on_server_thread() const {

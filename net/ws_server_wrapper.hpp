@@ -169,6 +169,11 @@ public:
     // (SO_REUSEPORT), so that the kernel spreads new connections among them.
     void set_reuse_port(bool enabled);
 
+    // Set before run: also answer plain HTTP GETs on the port with the
+    // regular files under `directory` (net/static_files.hpp); anything else
+    // is 404. Throws InvalidArgument when it is not a directory.
+    void set_web_root(const std::string& directory);
+
     // ---- streams ----
 
     std::shared_ptr<Stream> start_stream(connection_hdl hdl);

@@ -32,6 +32,9 @@ void bind_lifecycle_and_sending(py::class_<Server, std::shared_ptr<Server>>& c) 
         .def("set_reuse_port", &Server::set_reuse_port, py::arg("enabled"),
              "Before run: lets other processes listen on the same port (SO_REUSEPORT), so that the kernel "
              "spreads new connections among them.")
+        .def("set_web_root", &Server::set_web_root, py::arg("directory"),
+             "Before run: also answers plain HTTP GETs on the port with the regular files under `directory`; "
+             "anything else gets 404.")
         .def("send", [](Server& s, const Hdl& h, const Payload& p) { s.send(h.hdl, p); },
              "Send a payload to a specific client.")
         .def("send_anonymous", [](Server& s, const Hdl& h, const Payload& p) { s.send_anonymous(h.hdl, p); },

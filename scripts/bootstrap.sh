@@ -65,4 +65,29 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
 else
   say "Python packages already installed"
 fi
+# The JavaScript client (js/): Node 20 or later, Chromium for its browser
+# test, and its pinned npm packages, installed again only when the lockfile
+# changed.
+js_lock="$root/js/package-lock.json"
+if [ -f "$js_lock" ]; then
+  if ! command -v node >/dev/null 2>&1 || ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)'; then
+    say "the JavaScript client needs Node.js 20 or later (with npm) on PATH"; exit 1
+  fi
+  if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q 'install ok installed'; then
+    sudo_cmd=()
+    if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+    say "installing chromium"
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends chromium
+  fi
+  js_stamp="$root/js/node_modules/.quorvane-lock.sha256"
+  js_want="$(sha256sum "$js_lock" | cut -d' ' -f1)"
+  if [ ! -f "$js_stamp" ] || [ "$(cat "$js_stamp")" != "$js_want" ]; then
+    say "installing pinned npm packages from $js_lock"
+    (cd "$root/js" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$js_want" > "$js_stamp"
+  else
+    say "npm packages already installed"
+  fi
+fi
 say "done"

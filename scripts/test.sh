@@ -39,6 +39,11 @@ if [ -f scripts/test_python.sh ]; then
   echo "== Python tests"
   bash scripts/test_python.sh
 fi
+# The JavaScript client: vectors, Node and browser tests.
+if [ -f scripts/test_js.sh ]; then
+  echo "== JavaScript client tests"
+  bash scripts/test_js.sh
+fi
 # Short, bounded fuzz runs of every parser and of the server's message path.
 echo "== fuzz smoke runs"
 bash scripts/fuzz_smoke.sh

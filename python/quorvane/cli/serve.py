@@ -1,6 +1,7 @@
 """quorvane serve: run a server answering the built-in operations."""
 
 import argparse
+import os
 import threading
 
 import quorvane as q
@@ -54,6 +55,8 @@ def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") 
                         help="run N server processes on PORT, joined as one cluster")
     parser.add_argument("--reuse-port", action="store_true",
                         help="share PORT with other processes that also set it (SO_REUSEPORT)")
+    parser.add_argument("--web", metavar="DIR",
+                        help="also answer plain HTTP GETs on PORT with the files under DIR")
     parser.add_argument("--exit-with", type=int, metavar="PID", help=argparse.SUPPRESS)
     parser.set_defaults(run=run)
 
@@ -108,6 +111,8 @@ def run(args: argparse.Namespace) -> int:
         raise CliError("--tls-cert and --tls-key go together")
     if not 0 < args.port < 65536:
         raise CliError(f"port must be between 1 and 65535, not {args.port}")
+    if args.web and not os.path.isdir(args.web):
+        raise CliError(f"--web: not a directory: {args.web}")
     if args.workers:
         return workers.supervise(args)
     if args.exit_with:
@@ -134,6 +139,8 @@ def run(args: argparse.Namespace) -> int:
     with app:
         if args.reuse_port:
             app.ws.set_reuse_port(True)
+        if args.web:
+            app.ws.set_web_root(args.web)
         app.run(args.port)
         watcher = None
         try:

@@ -52,6 +52,8 @@ def worker_command(args: argparse.Namespace, name: str, bus: list[str], config: 
         command += ["--upload-dir", args.upload_dir, "--max-upload", str(args.max_upload)]
         if args.allow_overwrite:
             command.append("--allow-overwrite")
+    if args.web:
+        command += ["--web", args.web]
     for identity in args.allow_identity or []:
         command += ["--allow-identity", identity]
     return command
