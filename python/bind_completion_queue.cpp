@@ -71,7 +71,10 @@ void bind_completion_queue(py::module_& m) {
              "with nothing sent.")
         .def("client_wait_room",
              [](CompletionQueue& q, net::WsClientWrapper& client) {
-                 return client.when_send_room(q.room_listener());
+                 // Takes a client lock, under which a diagnostic line may
+                 // wait for the interpreter lock.
+                 auto listener = q.room_listener();
+                 return call_released([&] { return client.when_send_room(std::move(listener)); });
              },
              py::arg("client"),
              "True when the client's send buffer has room now (or the client has no ready connection). "
