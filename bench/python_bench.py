@@ -360,10 +360,13 @@ def server_in_child(face_name: str) -> Iterator[Target]:
 
 # ------------------------------------------------------------------ the C++ client (net_bench)
 
+# The benchmark names as net_bench reports them, without "/real_time". The
+# pipelined and stream benchmarks take the wire as their last argument: 0 is
+# plain ws://, which is what the Python faces use.
 NET_BENCH_ROWS = {
     "BM_Request_Sync_Library": ("sync", "items_per_second", 1.0),
-    "BM_Request_Pipelined_Library": ("pipelined", "items_per_second", 1.0),
-    f"BM_Stream_Library/{STREAM_CHUNK}": ("stream", "bytes_per_second", 1.0 / (1 << 20)),
+    "BM_Request_Pipelined_Library/0": ("pipelined", "items_per_second", 1.0),
+    f"BM_Stream_Library/{STREAM_CHUNK}/0": ("stream", "bytes_per_second", 1.0 / (1 << 20)),
 }
 
 
@@ -379,7 +382,7 @@ def check_net_bench_source() -> None:
         number = int(found.group(1), 0) << int(found.group(3) or 0)
         if number != value:
             raise SystemExit(f"net_bench.cpp has {name} = {number}, this benchmark {value}")
-    if f"->Arg({STREAM_CHUNK})" not in source:
+    if re.search(rf"BENCHMARK\(BM_Stream_Library\)[^;]*\b{STREAM_CHUNK}\b", source) is None:
         raise SystemExit(f"net_bench.cpp does not stream {STREAM_CHUNK}-byte chunks")
 
 
@@ -394,6 +397,16 @@ def net_bench_rates(path: str, seconds: float, repetitions: int) -> dict[str, fl
     print("running:", " ".join(command), file=sys.stderr, flush=True)
     report = json.loads(subprocess.run(command, check=True, capture_output=True, text=True,
                                        timeout=WAIT + 20 * seconds * repetitions).stdout)
+    rates = net_bench_rows(report, repetitions)
+    for row in ROWS:
+        if row not in rates:
+            print(f"net_bench reported no figure for the {row} row", file=sys.stderr, flush=True)
+    return rates
+
+
+def net_bench_rows(report: dict, repetitions: int) -> dict[str, float]:
+    """This benchmark's rows from net_bench's JSON report: each run's counter,
+    or with repetitions the median aggregate."""
     rates: dict[str, float] = {}
     for run in report["benchmarks"]:
         if repetitions > 1 and run.get("aggregate_name") != "median":

@@ -216,9 +216,9 @@ struct ClientConnection {
     // The server's requests awaiting a deferred answer from this client.
     DeferredSlots deferred;
     std::atomic<uint32_t> next_request_id{0};
-    // Streams opened by either side (even ids: this client; odd: the server).
+    // Streams opened by either side (even ids: this client, from the
+    // client's own counter; odd: the server).
     StreamTable streams;
-    std::atomic<uint32_t> next_stream_seq{0};
     // A refused stream start has been reported (once per connection).
     std::atomic<bool> stream_cap_logged{false};
 

@@ -93,7 +93,7 @@ void WsClientWrapper::dispatch(ClientConnection& c, const Payload& payload) {
                     log_line("[CLIENT] Refusing streams past the limit of one connection: ",
                              std::to_string(limits.max_streams));
                 }
-                send_payload(PayloadBuilder(STREAM_CANCEL_OPCODE).add_param(*refused).build(), false);
+                send_payload(PayloadBuilder(STREAM_CANCEL_OPCODE).add_param(*refused).build(), WhenFull::queue);
                 return;
             }
         }
@@ -163,7 +163,7 @@ std::shared_ptr<Responder> WsClientWrapper::make_responder(ClientConnection& c, 
         }
         try {
             return client->send_payload(protocol::build_response(client->config.opcodes, request_id, response),
-                                        /*may_wait=*/true, target.get());
+                                        WhenFull::wait, target.get());
         } catch (const LogicError&) {
             // Closed or replaced by a new connection: no error, the answer
             // has nowhere to go. Anything else (a response too large) is.

@@ -28,6 +28,16 @@ std::future<Payload> WsClientWrapper::async_request(const Payload& payload, unsi
 
 std::future<Payload> WsClientWrapper::async_request(const Payload& payload, unsigned int timeout_ms,
                                                     RequestPromise::SettledFn on_settled) {
+    return start_request(payload, timeout_ms, std::move(on_settled), WhenFull::wait);
+}
+
+std::future<Payload> WsClientWrapper::try_async_request(const Payload& payload, unsigned int timeout_ms,
+                                                        RequestPromise::SettledFn on_settled) {
+    return start_request(payload, timeout_ms, std::move(on_settled), WhenFull::refuse);
+}
+
+std::future<Payload> WsClientWrapper::start_request(const Payload& payload, unsigned int timeout_ms,
+                                                    RequestPromise::SettledFn on_settled, WhenFull when_full) {
     const ConnectionPtr current = ready_connection();
     if (!current) {
         throw LogicError("Session not ready for sending requests.");
@@ -43,7 +53,7 @@ std::future<Payload> WsClientWrapper::async_request(const Payload& payload, unsi
     // breaks that older future.
     current->requests.add(id, std::move(promise), deadline);
     try {
-        send(request);
+        send_payload(request, when_full);
     } catch (...) {
         current->requests.fail(id, std::current_exception());
         throw;

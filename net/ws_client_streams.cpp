@@ -25,7 +25,8 @@ Stream::SendFn WsClientWrapper::make_stream_send_fn() {
             // whole. The stream's write then reports the time-out.
             if (payload.op_code == STREAM_DATA_OPCODE) {
                 const uint32_t id = protocol::parse_stream_id(payload);
-                client->send_payload(PayloadBuilder(STREAM_CANCEL_OPCODE).add_param(id).build(), false);
+                client->send_payload(PayloadBuilder(STREAM_CANCEL_OPCODE).add_param(id).build(),
+                                     WhenFull::queue);
             }
             throw;
         }
@@ -33,11 +34,12 @@ Stream::SendFn WsClientWrapper::make_stream_send_fn() {
 }
 
 std::shared_ptr<Stream> WsClientWrapper::open_stream(std::optional<uint16_t> op_code) {
+    // The id is taken first: a start refused below still uses it.
+    const uint32_t id = protocol::client_stream_id(next_stream_seq.fetch_add(1));
     const ConnectionPtr current = current_connection();
     if (!current) {
         throw LogicError("Session not ready for sending data.");
     }
-    const uint32_t id = protocol::client_stream_id(current->next_stream_seq.fetch_add(1));
     std::shared_ptr<Stream> stream =
         current->streams.open(id, make_stream_send_fn(), op_code, make_stream_pause_fn(*current));
     // The negotiated version is only read once the handshake has published it;

@@ -308,6 +308,11 @@ void WsClientWrapper::connect(const std::string& uri) {
 }
 
 void WsClientWrapper::begin_connect(const std::string& uri, ConnectCallback on_outcome) {
+    if (config.supported_versions.empty()) {
+        // Every handshake would fail, and the server's refusal would read as
+        // the server's fault: say so before dialling.
+        throw LogicError("Cannot connect: supported_versions is empty, so no protocol version can be offered.");
+    }
     stop_reconnecting();
     open_connection(uri, std::move(on_outcome));
 }
@@ -485,14 +490,27 @@ void WsClientWrapper::on_connection_ended(ClientConnection& c, const std::string
     c.attempt.settle_ended(transport_error, get_close_code(), get_close_reason());
 }
 
-void WsClientWrapper::send(const Payload& payload) { send_payload(payload, /*may_wait=*/true); }
+void WsClientWrapper::send(const Payload& payload) { send_payload(payload, WhenFull::wait); }
 
-bool WsClientWrapper::send_payload(const Payload& payload, bool may_wait, const ClientConnection* only) {
+void WsClientWrapper::try_send(const Payload& payload) { send_payload(payload, WhenFull::refuse); }
+
+bool WsClientWrapper::when_send_room(std::function<void()> hook) {
+    const ConnectionPtr current = ready_connection();
+    if (!current || !current->send_budget->over_limit()) {
+        return true;
+    }
+    current->send_budget->when_drained(std::move(hook));
+    return false;
+}
+
+bool WsClientWrapper::send_payload(const Payload& payload, WhenFull when_full, const ClientConnection* only) {
     const bool io_thread_call = on_io_thread();
     // Only application threads wait for room: the I/O thread is the one that
     // makes it.
     const MessageLimitConfig& limits = config.message_limits;
-    const std::chrono::milliseconds wait_limit(may_wait && !io_thread_call && limits.enabled ? limits.send_stall_ms : 0);
+    const std::chrono::milliseconds wait_limit(when_full == WhenFull::wait && !io_thread_call && limits.enabled
+                                                   ? limits.send_stall_ms
+                                                   : 0);
     std::optional<std::chrono::steady_clock::time_point> deadline;  // from the first wait
     ConnectionPtr flush_on;
     ClientConnection* c = nullptr;
@@ -505,6 +523,9 @@ bool WsClientWrapper::send_payload(const Payload& payload, bool may_wait, const 
         }
         if (protocol::exceeds_payload_limit(payload, config.message_limits)) {
             throw LogicError("Payload exceeds max_decrypted_payload limit.");
+        }
+        if (when_full == WhenFull::refuse && c->send_budget->over_limit()) {
+            throw SendBufferFull("Send buffer full: more than max_send_buffer bytes wait to be written");
         }
         if (wait_limit.count() != 0 && c->send_budget->over_limit()) {
             const ConnectionPtr waiting = connection;

@@ -28,6 +28,7 @@
 
 #include "core/config.hpp"
 #include "core/crypto.hpp"
+#include "core/exceptions.hpp"
 #include "core/payload.hpp"
 #include "core/protocol.hpp"
 #include "core/stream.hpp"
@@ -41,6 +42,13 @@ namespace net {
 struct ClientConnection;
 struct ClientReconnect;
 struct ConnectionEnd;
+
+// What the non-waiting sends (try_send, try_async_request) throw, with
+// nothing sent, while more than max_send_buffer bytes wait to be written.
+class SendBufferFull : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
 
 class WsClientWrapper : public std::enable_shared_from_this<WsClientWrapper> {
 public:
@@ -116,7 +124,8 @@ public:
     // Starts connecting like connect(uri) and calls `on_outcome` exactly
     // once: on the I/O thread after the ready callback, after the disconnect
     // callback when the attempt fails, or on the thread that disconnects.
-    // An unusable URI, or a call from the client's own handlers, throws here.
+    // An unusable URI, or a call from the client's own handlers, throws here;
+    // so does a configuration with no supported_versions (LogicError).
     void begin_connect(const std::string& uri, ConnectCallback on_outcome);
     // Connects and returns once the client is ready. Otherwise disconnects
     // and throws what begin_connect reports, or ConnectTimeout when `timeout`
@@ -142,6 +151,16 @@ public:
     // up to send_stall_ms, then throws TimeoutError("Send timed out: the
     // server is not reading") and sends nothing.
     void send(const Payload& payload);
+    // As send, but never waits for room: throws SendBufferFull instead, with
+    // nothing sent, for callers that must not block (an event loop).
+    void try_send(const Payload& payload);
+    // Calls `hook` once the current connection's send buffer has drained to
+    // half of max_send_buffer, from whichever thread frees the bytes (it
+    // must not block or take a lock a sender may hold), and returns false.
+    // Returns true without keeping `hook` when there is room now, or no
+    // ready connection whose room could be waited for. One hook at a time:
+    // a later one replaces it.
+    bool when_send_room(std::function<void()> hook);
 
     // ---- dispatch of incoming payloads ----
 
@@ -166,6 +185,9 @@ public:
     // RequestPromise), so a caller can learn of it without a waiting thread.
     std::future<Payload> async_request(const Payload& payload, unsigned int timeout_ms,
                                        RequestPromise::SettledFn on_settled);
+    // As above, but sent as try_send sends: SendBufferFull instead of a wait.
+    std::future<Payload> try_async_request(const Payload& payload, unsigned int timeout_ms,
+                                           RequestPromise::SettledFn on_settled);
     // Called on the client's own thread (from a handler or callback) these
     // throw LogicError: the response could only be processed by the very
     // thread that would wait for it.
@@ -212,11 +234,18 @@ private:
     void handle_message(ClientConnection& connection, const std::string& bytes);
     void run_client(ClientConnection& connection);
 
-    // send, with `may_wait` false for a message that must not wait for room
-    // (the cancel of a stream whose chunk could not be sent), and restricted
-    // to `only` when given: LogicError unless it is the current connection
-    // and ready. False when sealing failed (logged).
-    bool send_payload(const Payload& payload, bool may_wait, const ClientConnection* only = nullptr);
+    // What a send does while the send buffer is over its limit.
+    enum class WhenFull {
+        wait,    // an application thread waits for room (send)
+        queue,   // queued anyway: the cancel of a stream whose chunk could not be sent
+        refuse,  // SendBufferFull, nothing sent (try_send)
+    };
+    // send, with the `when_full` behaviour, and restricted to `only` when
+    // given: LogicError unless it is the current connection and ready. False
+    // when sealing failed (logged).
+    bool send_payload(const Payload& payload, WhenFull when_full, const ClientConnection* only = nullptr);
+    std::future<Payload> start_request(const Payload& payload, unsigned int timeout_ms,
+                                       RequestPromise::SettledFn on_settled, WhenFull when_full);
     void flush_outbox(ClientConnection& connection);
     void finish_handshake(ClientConnection& connection, const Bytes& server_hello);
     void dispatch(ClientConnection& connection, const Payload& payload);
@@ -309,6 +338,10 @@ private:
     // generic one.
     StreamCallback incoming_stream_handler;
     StreamHandlerTable stream_handlers;
+    // The client's stream ids are twice the values taken from this counter.
+    // It belongs to the client, not to a connection: ids keep growing across
+    // reconnects, and a start that fails still uses its id.
+    std::atomic<uint32_t> next_stream_seq{0};
 
     // seal_mutex orders encryption with queuing (packets must leave in
     // counter order); send_mutex guards the connection's outbox and handle,

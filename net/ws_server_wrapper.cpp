@@ -275,6 +275,11 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
         server.start_accept();
     }
     void stop_listening() override {
+        // Only a stop ends listening, and a stopped server never runs again:
+        // what the library reports from here on is the teardown itself (the
+        // accept it had waiting ends as aborted, sockets already closed),
+        // not something an operator could act on. Fatal errors still show.
+        server.clear_error_channels(websocketpp::log::elevel::info | websocketpp::log::elevel::rerror);
         websocketpp::lib::error_code ec;
         if (server.is_listening()) server.stop_listening(ec);
     }
@@ -397,6 +402,9 @@ void WsServerWrapper::run(uint16_t port) {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
     if (stopping.load()) {
         throw LogicError("Server has been stopped.");
+    }
+    if (config.supported_versions.empty()) {
+        log_line("[Quorvane] Warning: ", "supported_versions is empty: every client's handshake will be refused.");
     }
     {
         std::lock_guard<std::mutex> lock(transport->owner_mutex);

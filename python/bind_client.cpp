@@ -74,6 +74,9 @@ void bind_connection(py::class_<Client, std::shared_ptr<Client>>& c) {
 
 void bind_sending(py::class_<Client, std::shared_ptr<Client>>& c) {
     c.def("send", released(&Client::send), "Sends a payload to the server.")
+        .def("try_send", released(&Client::try_send), py::arg("payload"),
+             "Sends a payload without ever waiting for room: raises SendBufferFull, with nothing sent, while "
+             "more than max_send_buffer bytes wait to be written.")
         .def("sync_request", released(py::overload_cast<const Payload&>(&Client::sync_request)),
              "Sends a request to the server and returns a response.")
         .def("sync_request", released(py::overload_cast<const Payload&, unsigned int>(&Client::sync_request)),

@@ -45,6 +45,7 @@ py::list take_settled(CompletionQueue& queue) {
 }  // namespace
 
 void bind_completion_queue(py::module_& m) {
+    py::register_exception<net::SendBufferFull>(m, "SendBufferFull", PyExc_RuntimeError);
     py::class_<CompletionQueue>(m, "CompletionQueue",
                                 "Requests whose outcomes an event loop learns of through one file descriptor. "
                                 "Start requests and take outcomes on one thread (the loop's).")
@@ -59,6 +60,28 @@ void bind_completion_queue(py::module_& m) {
              },
              py::arg("client"), py::arg("payload"), py::arg("timeout_ms"),
              "Sends a request as WsClient.async_request does and returns its token.")
+        .def("client_try_request",
+             [](CompletionQueue& q, net::WsClientWrapper& client, const Payload& payload, unsigned int timeout_ms) {
+                 return start_request(q, [&](net::RequestPromise::SettledFn listener) {
+                     return client.try_async_request(payload, timeout_ms, std::move(listener));
+                 });
+             },
+             py::arg("client"), py::arg("payload"), py::arg("timeout_ms"),
+             "As client_request, but never waits for room in the send buffer: raises SendBufferFull instead, "
+             "with nothing sent.")
+        .def("client_wait_room",
+             [](CompletionQueue& q, net::WsClientWrapper& client) {
+                 // Takes a client lock, under which a diagnostic line may
+                 // wait for the interpreter lock.
+                 auto listener = q.room_listener();
+                 return call_released([&] { return client.when_send_room(std::move(listener)); });
+             },
+             py::arg("client"),
+             "True when the client's send buffer has room now (or the client has no ready connection). "
+             "Otherwise False: the descriptor becomes readable once the buffer has drained to half of "
+             "max_send_buffer, and take_room() then returns True.")
+        .def("take_room", &CompletionQueue::take_room,
+             "Whether a client_wait_room signalled room since the last call; never blocks.")
         .def("server_request",
              [](CompletionQueue& q, net::WsServerWrapper& server, const WsConnectionHdlWrapper& hdl,
                 const Payload& payload, uint32_t timeout_ms) {

@@ -4,6 +4,8 @@
 // registered by earlier ones (for example default arguments of type Config).
 #include <pybind11/pybind11.h>
 
+#include "python/byte_args.hpp"
+
 namespace Quorvane::python {
 
 void bind_versions(pybind11::module_& m);   // V1_0, V1_1, SUPPORTED_VERSIONS, VersionNegotiator

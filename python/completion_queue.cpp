@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@ struct CompletionQueue::Shared {
     mutable std::mutex mutex;  // guards the two below
     std::vector<uint64_t> settled;
     std::map<uint64_t, std::future<Payload>> futures;
+    std::atomic<bool> room{false};
 
     ~Shared() {
         if (fd >= 0) ::close(fd);
@@ -86,5 +88,15 @@ std::size_t CompletionQueue::pending() const {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->futures.size();
 }
+
+std::function<void()> CompletionQueue::room_listener() const {
+    return [shared = shared_] {
+        if (!shared->room.exchange(true)) {
+            shared->signal();
+        }
+    };
+}
+
+bool CompletionQueue::take_room() { return shared_->room.exchange(false); }
 
 }  // namespace Quorvane::python

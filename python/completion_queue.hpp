@@ -9,6 +9,7 @@
 // and takes every settled outcome in one call, so a burst of responses costs
 // one wake-up of the loop, not one per response.
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -46,6 +47,13 @@ public:
 
     // Requests started and not yet taken.
     std::size_t pending() const;
+
+    // For a client's send buffer (WsClientWrapper::when_send_room): a hook
+    // that raises the room flag and makes the descriptor readable, touching
+    // no Python and taking no lock a sender may hold; and whether the flag
+    // was raised since the last call, which lowers it.
+    std::function<void()> room_listener() const;
+    bool take_room();
 
 private:
     struct Shared;

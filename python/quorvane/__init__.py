@@ -59,6 +59,7 @@ from _quorvane import (
     ServerVerificationError as ServerVerificationError,
     ServerRefused as ServerRefused,
     ConnectTimeout as ConnectTimeout,
+    SendBufferFull as SendBufferFull,
     set_diagnostic_handler as set_diagnostic_handler,
 )
 
@@ -69,7 +70,7 @@ __all__ = [
     "Crypto", "DecryptedResult", "InvalidArgument", "KeepaliveConfig", "KeyPair", "LogicError",
     "MessageLimitConfig", "Payload", "PayloadBuilder", "PayloadReader", "PrivateKey", "PublicKey",
     "RateLimitConfig", "RateLimiter", "ReconnectConfig", "ReservedOpcodes", "Responder", "Role", "SecureBuffer",
-    "ServerHello", "ServerRefused", "ServerUnreachable", "ServerVerificationError", "SessionKeys",
+    "SendBufferFull", "ServerHello", "ServerRefused", "ServerUnreachable", "ServerVerificationError", "SessionKeys",
     "Signature", "TimeoutConfig", "TimeoutError", "TlsConfig",
     "VersionNegotiator", "WsClient", "WsServer", "set_diagnostic_handler",
 ]

@@ -7,9 +7,10 @@ from typing import ClassVar, Never, Self, SupportsIndex, overload
 
 # A list of integers is taken from any sequence but `str` and `bytes`; the
 # sequences named here are the usual ones. (`Sequence[int]` would admit
-# `bytes`, which the module refuses.)
+# `bytes`, which the module refuses for lists of other integers.)
 _Ints = list[int] | tuple[int, ...] | bytearray
-_Bytes = _Ints
+# A byte list is also taken from `bytes`.
+_Bytes = _Ints | bytes
 # Text is taken from `str` (as UTF-8) or byte for byte from bytes objects.
 _Text = str | bytes | bytearray
 
@@ -27,6 +28,7 @@ class ServerRefused(builtins.RuntimeError):
     code: int
     reason: str
 class ConnectTimeout(TimeoutError): ...
+class SendBufferFull(builtins.RuntimeError): ...
 
 V1_0: int
 V1_1: int
@@ -484,6 +486,8 @@ class WsClient:
     def get_close_code(self) -> int: ...
     def get_close_reason(self) -> str: ...
     def send(self, arg0: Payload, /) -> None: ...
+    def try_send(self, payload: Payload) -> None:
+        """Sends a payload without ever waiting for room: raises SendBufferFull, with nothing sent, while more than max_send_buffer bytes wait to be written."""
     @overload
     def sync_request(self, arg0: Payload, /) -> Payload: ...
     @overload
@@ -518,6 +522,12 @@ class CompletionQueue:
         """The descriptor that becomes readable when outcomes wait to be taken."""
     def client_request(self, client: WsClient, payload: Payload, timeout_ms: SupportsIndex) -> int:
         """Sends a request as WsClient.async_request does and returns its token."""
+    def client_try_request(self, client: WsClient, payload: Payload, timeout_ms: SupportsIndex) -> int:
+        """As client_request, but never waits for room in the send buffer: raises SendBufferFull instead, with nothing sent."""
+    def client_wait_room(self, client: WsClient) -> bool:
+        """True when the client's send buffer has room now (or the client has no ready connection). Otherwise False: the descriptor becomes readable once the buffer has drained to half of max_send_buffer, and take_room() then returns True."""
+    def take_room(self) -> bool:
+        """Whether a client_wait_room signalled room since the last call; never blocks."""
     def server_request(self, server: WsServer, hdl: ConnectionHdl, payload: Payload, timeout_ms: SupportsIndex) -> int:
         """Sends a request as WsServer.async_request does and returns its token."""
     def take(self) -> list[tuple[int, Payload | None, BaseException | None]]:

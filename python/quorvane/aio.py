@@ -11,7 +11,14 @@ on the network:
 - connect outcomes and coroutine request handlers are handed to the loop with
   ``loop.call_soon_threadsafe``;
 - the calls that join an endpoint thread (``disconnect``, ``stop``) run in the
-  loop's default executor.
+  loop's default executor;
+- a client's ``send`` and ``request`` never wait for room in the send buffer:
+  while it is full they fail at once with ``SendBufferFull``, and
+  ``await client.drain()`` waits on the loop until there is room again.
+
+When the server closes the connection (or it drops), every pending request
+and every later one fails from its future with ``ConnectionClosed``, which
+carries the close code and reason.
 
 Example::
 
@@ -35,8 +42,10 @@ import _quorvane as _q
 from quorvane.aio_streams import (FlowControl, StreamCancelled, StreamClosed, StreamOverflow,
                                   StreamReader)
 
-__all__ = ["Client", "FlowControl", "RequestHandler", "Server", "StreamCancelled", "StreamClosed",
-           "StreamHandler", "StreamOverflow", "StreamReader"]
+from _quorvane import SendBufferFull
+
+__all__ = ["Client", "ConnectionClosed", "FlowControl", "RequestHandler", "SendBufferFull", "Server",
+           "StreamCancelled", "StreamClosed", "StreamHandler", "StreamOverflow", "StreamReader"]
 
 _logger = logging.getLogger("quorvane")
 
@@ -49,6 +58,19 @@ RequestHandler: TypeAlias = (
 
 # A stream handler reads the stream to its end on the event loop.
 StreamHandler: TypeAlias = Callable[[StreamReader], Awaitable[None]]
+
+
+class ConnectionClosed(RuntimeError):
+    """A client's connection ended without the application asking: the
+    server closed it (``code`` and ``reason`` are what it sent, e.g. 1008 and
+    "Message rate limit exceeded" past the rate limit) or it dropped (1006,
+    no reason). Every request pending on that connection, and every later
+    one until the client is connected again, fails with it."""
+
+    def __init__(self, code: int, reason: str) -> None:
+        super().__init__(f"Connection closed ({code} {reason})" if reason else f"Connection closed ({code})")
+        self.code = code
+        self.reason = reason
 
 
 def _timeout_ms(timeout: float | None) -> int:
@@ -67,6 +89,7 @@ class _Completions:
         self.loop = loop
         self.queue = _q.CompletionQueue()
         self._waiting: dict[int, asyncio.Future[_q.Payload]] = {}
+        self._room_waiters: list[asyncio.Future[None]] = []
         self._fd = self.queue.fileno()
         loop.add_reader(self._fd, self._deliver)
 
@@ -79,6 +102,8 @@ class _Completions:
                 future.set_exception(error)
             else:
                 future.set_result(response)  # type: ignore[arg-type]
+        if self.queue.take_room():
+            self.wake_room()
 
     def future_of(self, token: int) -> asyncio.Future[_q.Payload]:
         """The future of a request just started. Registered before the loop
@@ -89,6 +114,34 @@ class _Completions:
         future: asyncio.Future[_q.Payload] = self.loop.create_future()
         self._waiting[token] = future
         return future
+
+    def failed(self, error: BaseException) -> asyncio.Future[_q.Payload]:
+        """A future that already holds `error`, for a request that could not start."""
+        future: asyncio.Future[_q.Payload] = self.loop.create_future()
+        future.set_exception(error)
+        return future
+
+    def fail_pending(self, error: Callable[[], BaseException]) -> None:
+        """Fails every request still awaited with a fresh `error()`; their
+        outcomes, when the endpoint settles them later, are dropped. Answers
+        that arrived before are delivered first."""
+        self._deliver()
+        waiting, self._waiting = self._waiting, {}
+        for future in waiting.values():
+            if not future.done():
+                future.set_exception(error())
+
+    def room(self) -> asyncio.Future[None]:
+        """A future that completes at the next signal of room (take_room)."""
+        waiter: asyncio.Future[None] = self.loop.create_future()
+        self._room_waiters.append(waiter)
+        return waiter
+
+    def wake_room(self) -> None:
+        waiters, self._room_waiters = self._room_waiters, []
+        for waiter in waiters:
+            if not waiter.done():
+                waiter.set_result(None)
 
     def close(self) -> None:
         if not self.loop.is_closed():
@@ -180,6 +233,9 @@ class Client(_LoopBound):
         super().__init__()
         self.ws = _q.WsClient(keypair) if config is None else _q.WsClient(keypair, config)
         self._on_disconnect = on_disconnect
+        # The application disconnected: later requests are its mistake
+        # (LogicError), not a closed connection.
+        self._disconnected = False
         # A weak reference: the client must not keep this object alive.
         this = weakref.ref(self)
 
@@ -187,9 +243,35 @@ class Client(_LoopBound):
             client = this()
             if client is not None:
                 client._end_readers()
+                client._connection_lost()
                 if client._on_disconnect is not None:
                     client._on_disconnect()
         self.ws.set_on_disconnect_callback(lost)
+
+    def _connection_lost(self) -> None:
+        """The client's thread: the connection ended without the application
+        asking. Its close code and reason are recorded by now."""
+        code, reason = self.ws.get_close_code(), self.ws.get_close_reason()
+        loop = self._handler_loop
+        if loop is None:
+            return
+        try:
+            loop.call_soon_threadsafe(self._fail_pending, code, reason)
+        except RuntimeError:
+            pass  # the loop has closed: nobody waits any more
+
+    def _fail_pending(self, code: int, reason: str) -> None:
+        if self._completions is not None:
+            self._completions.fail_pending(lambda: ConnectionClosed(code, reason))
+            self._completions.wake_room()
+
+    def _closed_error(self) -> ConnectionClosed | None:
+        """Why a send found no connection, when the connection was closed
+        rather than never made or ended by the application."""
+        code = self.ws.get_close_code()
+        if self._disconnected or code == 0:
+            return None
+        return ConnectionClosed(code, self.ws.get_close_reason())
 
     def _end_readers(self) -> None:
         # The client keeps the streams of a lost connection; no more of their
@@ -207,6 +289,7 @@ class Client(_LoopBound):
             raise _q.InvalidArgument("Connect timeout must be a positive number of seconds.")
         loop = self._loop()
         self._handler_loop = loop
+        self._disconnected = False
         outcome: asyncio.Future[None] = loop.create_future()
 
         def settle(error: BaseException | None) -> None:
@@ -239,18 +322,52 @@ class Client(_LoopBound):
         """Sends a request at once and returns the future of its response:
         ``response = await client.request(payload, timeout=2)``. ``timeout``
         in seconds; None uses the configured request time limit. The future
-        fails with TimeoutError when the limit passes, or RuntimeError
-        "Client disconnected"; LogicError (not connected) is raised by the
-        call itself. Cancelling the future, or the task awaiting it, abandons
-        the answer; the connection is unaffected. Being a future rather than
-        a coroutine, many can be gathered without a task each."""
+        fails with TimeoutError when the limit passes; with ConnectionClosed
+        (close code and reason) when the server closed the connection, for
+        every request pending then and every later one; with RuntimeError
+        "Client disconnected" after disconnect(); and at once with
+        SendBufferFull, nothing sent, while the send buffer is full (await
+        drain() for room). LogicError is raised by the call itself when the
+        client was never connected or has been disconnected. Cancelling the
+        future, or the task awaiting it, abandons the answer; the connection
+        is unaffected. Being a future rather than a coroutine, many can be
+        gathered without a task each."""
         requests = self._requests()
-        token = requests.queue.client_request(self.ws, payload, _timeout_ms(timeout))
+        timeout_ms = _timeout_ms(timeout)
+        try:
+            token = requests.queue.client_try_request(self.ws, payload, timeout_ms)
+        except SendBufferFull as full:
+            return requests.failed(full)
+        except _q.LogicError:
+            closed = self._closed_error()
+            if closed is None:
+                raise
+            return requests.failed(closed)
         return requests.future_of(token)
 
     def send(self, payload: _q.Payload) -> None:
-        """Sends a payload (queued at once; never waits for the network)."""
-        self.ws.send(payload)
+        """Sends a payload at once, never waiting for the network. Raises
+        SendBufferFull, with nothing sent, while more than max_send_buffer
+        bytes wait to be written (await drain() for room); ConnectionClosed
+        once the server has closed the connection; LogicError when the
+        client was never connected or has been disconnected."""
+        try:
+            self.ws.try_send(payload)
+        except _q.LogicError:
+            closed = self._closed_error()
+            if closed is None:
+                raise
+            raise closed from None
+
+    async def drain(self) -> None:
+        """Waits on the event loop until the send buffer has room: returns at
+        once while at most max_send_buffer bytes wait to be written, else
+        once they have fallen to half of it, or the connection has ended
+        (the next send says so). An application that sends faster than the
+        network carries awaits it between sends, or after SendBufferFull."""
+        requests = self._requests()
+        while not requests.queue.client_wait_room(self.ws):
+            await requests.room()
 
     def register_stream_handler(self, op_code: int, handler: StreamHandler, max_buffered: int = 64) -> None:
         """Registers a coroutine function that reads each stream the server
@@ -263,8 +380,11 @@ class Client(_LoopBound):
 
     async def disconnect(self) -> None:
         """Disconnects; pending requests fail with "Client disconnected"."""
+        self._disconnected = True
         await asyncio.get_running_loop().run_in_executor(None, self.ws.disconnect)
         self._end_readers()
+        if self._completions is not None:
+            self._completions.wake_room()
 
     async def __aenter__(self) -> Self:
         return self

@@ -247,7 +247,7 @@ def test_disconnect_while_awaiting_fails_the_request():
     run(body())
 
 
-def test_server_stop_while_a_client_awaits_leaves_the_request_to_its_time_limit():
+def test_server_stop_while_a_client_awaits_fails_the_request_with_the_close():
     async def body() -> None:
         lost = asyncio.Event()
         loop = asyncio.get_running_loop()
@@ -255,14 +255,14 @@ def test_server_stop_while_a_client_awaits_leaves_the_request_to_its_time_limit(
         async with s:
             client = aio.Client(trusting(s.keys), on_disconnect=lambda: loop.call_soon_threadsafe(lost.set))
             await client.connect(s.uri, timeout=WAIT)
-            waiting = asyncio.create_task(awaited(client.request(text_payload(NEVER, "x"), timeout=0.5)))
+            waiting = asyncio.create_task(awaited(client.request(text_payload(NEVER, "x"), timeout=WAIT)))
             await asyncio.sleep(0.05)
         # The server stopped (its handler task cancelled); the client hears of
-        # the close, and its request ends by its time limit, as with the
-        # threaded client.
+        # the close, and its request fails with it, long before its time limit.
         await lost.wait()
-        with pytest.raises(q.TimeoutError):
+        with pytest.raises(aio.ConnectionClosed) as closed:
             await waiting
+        assert (closed.value.code, closed.value.reason) == (1001, "Server shutdown")
         await client.disconnect()
     run(body())
 

@@ -168,7 +168,8 @@ def test_serve_with_a_config_file_applies_its_limits(keys, tmp_path):
 
 @pytest.mark.parametrize("extra, fragment", [
     (["--config", "{tmp}/missing.yaml"], "cannot read configuration"),
-    (["--upload-dir", "{tmp}/no-such-dir"], "cannot use upload directory"),
+    # A missing directory is made; one that cannot be (below a file) is an error.
+    (["--upload-dir", "/dev/null/uploads"], "cannot use upload directory"),
     (["--allow-identity", "1234"], "not a public key"),
 ], ids=["missing-config", "missing-upload-dir", "bad-identity"])
 def test_serve_start_up_errors(keys, tmp_path, extra, fragment):

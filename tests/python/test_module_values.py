@@ -120,7 +120,8 @@ class TestPublicKey:
         with pytest.raises(TypeError):
             q.PublicKey() == 5  # noqa: B015
 
-    @pytest.mark.parametrize("bad", [b"\x01", [256], [-1], "ab"])
+    # bytes are a byte list too (see test_byte_arguments.py); text is not.
+    @pytest.mark.parametrize("bad", [[256], [-1], "ab", 1])
     def test_data_rejects_non_byte_lists(self, bad):
         with pytest.raises(TypeError):
             q.PublicKey().data = bad
@@ -176,8 +177,10 @@ def test_server_hello_round_trip_and_malformed_input():
     assert (back.selected_version, back.ephemeral_pk.data, back.signature.data) == (257, [3] * 32, [4] * 64)
     with pytest.raises(RuntimeError):
         q.ServerHello.deserialize([1, 2, 3])
-    with pytest.raises(TypeError):
+    with pytest.raises(RuntimeError):
         q.ServerHello.deserialize(b"\x01\x02")
+    with pytest.raises(TypeError):
+        q.ServerHello.deserialize("\x01\x02")
 
 
 def test_empty_constructors():

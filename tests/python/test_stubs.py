@@ -21,9 +21,10 @@ REFUSED = [
     "q.CppPayloadFuture()",
     "q.Responder()",
     'q.VersionNegotiator.negotiate(b"\\x01\\x01", [257])',
-    'q.ClientHello.deserialize(b"hello")',
-    'q.Payload.deserialize(b"\\x00\\x01")',
-    'q.Crypto.sign(b"data", q.PrivateKey())',
+    # Byte lists take bytes and sequences of ints, never text.
+    'q.ClientHello.deserialize("hello")',
+    'q.Payload.deserialize("\\x00\\x01")',
+    'q.Crypto.sign("data", q.PrivateKey())',
 ]
 
 ACCEPTED = """
@@ -32,6 +33,7 @@ ACCEPTED = """
     q.VersionNegotiator.negotiate([257, 256], (256,))
     q.Payload.deserialize(bytearray(b"\\x00\\x00\\x00"))
     q.PayloadBuilder(1).add_param(b"text as bytes").add_param([1, 2]).add_param(7).build()
+    q.Crypto.sign(b"data", q.Crypto.generate_sign_keypair().private_key)
     with q.WsServer(q.Crypto.generate_sign_keypair()) as server:
         server.stop()
     with q.WsClient(q.KeyPair()) as client:

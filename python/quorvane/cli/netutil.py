@@ -108,6 +108,7 @@ class Connection:
         self.identity = identity is not None
         if identity is not None:
             self.ws.set_client_identity(identity)
+        # Set while the connection is lost; cleared when a reconnect is ready.
         self.gone = threading.Event()
         self.ws.set_on_disconnect_callback(self.gone.set)
         # With reconnecting, a disconnect is only final once it gives up.
@@ -121,6 +122,9 @@ class Connection:
                   report: "Callable[[q.ConnectionState], None] | None") -> None:
         if state.kind == "gave_up":
             self.gave_up.set()
+        elif state.kind == "ready":
+            # Reconnected: the loss that set `gone` is over.
+            self.gone.clear()
         if report is not None:
             report(state)
 
@@ -143,7 +147,9 @@ class Connection:
         except q.CertificateRejected as e:
             raise CliError(f"the server at {host}:{port} is not trusted ({e})") from None
         except q.ServerUnreachable as e:
-            raise CliError(f"cannot reach a server at {host}:{port} ({e})") from None
+            # A TLS server ends a plain WebSocket opening without a word.
+            hint = "; the server may speak TLS: try --tls" if not tls and "End of File" in str(e) else ""
+            raise CliError(f"cannot reach a server at {host}:{port} ({e}){hint}") from None
         except q.ServerVerificationError:
             raise CliError(KEY_MISMATCH) from None
         except q.ServerRefused:

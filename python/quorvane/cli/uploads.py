@@ -58,6 +58,8 @@ class UploadStore:
 
     def __init__(self, directory: str, allow_overwrite: bool, max_size: int) -> None:
         try:
+            # A directory that does not exist yet is made (as `mkdir -p` would).
+            os.makedirs(directory, exist_ok=True)
             self.dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
         except OSError as e:
             from quorvane.cli.errors import CliError
