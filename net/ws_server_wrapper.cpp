@@ -22,6 +22,7 @@
 #include "net/library_connection.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/server_connection.hpp"
+#include "net/test_hooks.hpp"
 #include "net/thread_name.hpp"
 #include "net/tls_library_config.hpp"
 
@@ -494,6 +495,7 @@ void WsServerWrapper::finish_server_thread() {
     if (server_thread_done.wait_for(STOP_GRACE) != std::future_status::ready) {
         transport->stop_loop();
         stopped_outright = true;
+        test_hooks::run(test_hooks::loop_stopped_outright);
     }
     server_thread->join();
     if (stopped_outright) {
