@@ -1,9 +1,9 @@
 #pragma once
 // Points where a test can hold or steer a thread inside a race that is only a
 // few instructions wide. Each hook is a null function pointer unless a test
-// sets one; the code under test pays one relaxed load where it checks it,
-// and only on rare paths (a server request being registered, an idle close,
-// a loop stopped outright).
+// sets one; the code under test pays one atomic load where it checks it,
+// and only on rare paths (a server request being registered, reading paused,
+// an idle close, a loop stopped outright).
 #include <atomic>
 
 #include <websocketpp/common/connection_hdl.hpp>
@@ -18,6 +18,8 @@ using Hook = void (*)();
 // A server request has just entered its connection's pending table and is
 // not yet sent. Runs on the requesting thread, with no lock held.
 inline std::atomic<ConnectionHook> request_registered{nullptr};
+// The server has just stopped reading from a connection. Server thread.
+inline std::atomic<ConnectionHook> reading_paused{nullptr};
 // The sweep is about to close a connection for being idle. Server thread.
 inline std::atomic<ConnectionHook> before_idle_close{nullptr};
 // stop gave up waiting for the closes and stopped the loop, whose thread is

@@ -574,6 +574,7 @@ void WsServerWrapper::pause_if_asked(const ConnectionPtr& connection) {
     }
     connection->reading_paused = true;
     connection->paused_transport = std::move(con);
+    test_hooks::run(test_hooks::reading_paused, connection->hdl);
     if (over_limit) {
         watch_drain(connection);
     }

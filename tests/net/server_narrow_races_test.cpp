@@ -12,28 +12,17 @@
 #include <string>
 
 #include "common/bounded_wait.hpp"
+#include "hook_set.hpp"
 #include "net/test_hooks.hpp"
 #include "net_test_util.hpp"
 
 namespace Quorvane {
 namespace {
 
+using nettest::HookSet;
 using nettest::Mailbox;
 using nettest::SecurePeer;
 using nettest::TestServer;
-
-// Sets a hook for one test and clears it again, whatever the test does.
-template <typename H>
-class HookSet {
-public:
-    HookSet(std::atomic<H>& hook, H fn) : hook_(hook) { hook_.store(fn); }
-    ~HookSet() { hook_.store(nullptr); }
-    HookSet(const HookSet&) = delete;
-    HookSet& operator=(const HookSet&) = delete;
-
-private:
-    std::atomic<H>& hook_;
-};
 
 // What the hooks act on: they are plain functions, so they reach the test's
 // objects through these.
@@ -55,6 +44,8 @@ void lose_the_peer(const net::connection_hdl&) {
     // The close retires the connection on the server thread.
     ASSERT_TRUE(nettest::wait_until([] { return g_server->session_count() == 0; }));
 }
+
+void PrintTo(const RetiredBeforeSending& c, std::ostream* os) { *os << c.name; }
 
 class RequestToARetiredConnection : public ::testing::TestWithParam<RetiredBeforeSending> {};
 
