@@ -1,9 +1,7 @@
 #pragma once
 // Points where a test can hold or steer a thread inside a race that is only a
 // few instructions wide. Each hook is a null function pointer unless a test
-// sets one; the code under test pays one atomic load where it checks it,
-// and only on rare paths (a server request being registered, reading paused,
-// an idle close, a loop stopped outright).
+// sets one: the code under test pays one atomic load at each point below.
 #include <atomic>
 
 #include <websocketpp/common/connection_hdl.hpp>
