@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/diagnostics.hpp"
+#include "net/test_hooks.hpp"
 
 namespace Quorvane {
 namespace net {
@@ -74,11 +75,14 @@ std::optional<uint16_t> ServerConnection::selected_version() const {
 }
 
 void ServerConnection::add_request(uint32_t id, RequestPromise promise, Clock::time_point deadline) {
-    std::lock_guard<std::mutex> lock(requests_mutex_);
-    if (!requests_) {
-        requests_ = std::make_unique<RequestTable>();
+    {
+        std::lock_guard<std::mutex> lock(requests_mutex_);
+        if (!requests_) {
+            requests_ = std::make_unique<RequestTable>();
+        }
+        requests_->add(id, std::move(promise), deadline);
     }
-    requests_->add(id, std::move(promise), deadline);
+    test_hooks::run(test_hooks::request_registered, hdl);
 }
 
 bool ServerConnection::fail_request(uint32_t id, const std::exception_ptr& error) {

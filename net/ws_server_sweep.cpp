@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "net/server_connection.hpp"
+#include "net/test_hooks.hpp"
 #include "net/ws_server_wrapper.hpp"
 
 namespace Quorvane {
@@ -50,6 +51,7 @@ void WsServerWrapper::check_timeouts() {
             now - last > static_cast<int64_t>(timeouts.idle_ms)) {
             // The connection is retired once this close completes; frames
             // already queued for it go out first.
+            test_hooks::run(test_hooks::before_idle_close, connection->hdl);
             flush_now(*connection);
             close_quietly(connection->hdl, CLOSE_POLICY_VIOLATION, "Idle timeout");
         }

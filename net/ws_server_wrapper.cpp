@@ -23,6 +23,7 @@
 #include "net/sealed_frame.hpp"
 #include "net/static_files.hpp"
 #include "net/server_connection.hpp"
+#include "net/test_hooks.hpp"
 #include "net/thread_name.hpp"
 #include "net/tls_library_config.hpp"
 
@@ -527,6 +528,7 @@ void WsServerWrapper::finish_server_thread() {
     if (server_thread_done.wait_for(STOP_GRACE) != std::future_status::ready) {
         transport->stop_loop();
         stopped_outright = true;
+        test_hooks::run(test_hooks::loop_stopped_outright);
     }
     server_thread->join();
     if (stopped_outright) {
@@ -605,6 +607,7 @@ void WsServerWrapper::pause_if_asked(const ConnectionPtr& connection) {
     }
     connection->reading_paused = true;
     connection->paused_transport = std::move(con);
+    test_hooks::run(test_hooks::reading_paused, connection->hdl);
     if (over_limit) {
         watch_drain(connection);
     }

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "common/bounded_wait.hpp"
 #include "core/protocol.hpp"
 #include "diagnostic_lines.hpp"
+#include "hook_set.hpp"
+#include "net/test_hooks.hpp"
 #include "net_test_util.hpp"
 
 namespace Quorvane {
@@ -25,6 +25,10 @@ using nettest::TestServer;
 constexpr uint16_t ANSWER_OP = 0x0A01;
 constexpr uint16_t STREAM_CANCEL = 0xFFFA;
 constexpr std::size_t ANSWER_BYTES = 32000;
+
+// Connections the server stopped reading from, told by its hook.
+Mailbox<net::connection_hdl>* g_paused = nullptr;
+void note_paused(const net::connection_hdl& hdl) { g_paused->put(hdl); }
 
 Config hostile_config() {
     Config config = Config::with_defaults();
@@ -70,21 +74,9 @@ protected:
         return answer && protocol::parse_response(*answer).request_id == 7;
     }
 
-    // Waits until `count` has not moved for a while: the server has done all
-    // it will do for now.
-    static void wait_until_still(const std::atomic<int>& count) {
-        int last = -1;
-        ASSERT_TRUE(nettest::wait_until([&] {
-            const int now = count.load();
-            if (now == last) return true;
-            last = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return false;
-        }));
-    }
-
     // Declared before the server, which their handlers outlive.
     Mailbox<net::connection_hdl> opened;
+    Mailbox<net::connection_hdl> paused;
     Mailbox<int> closed;
     std::atomic<int> answered{0};
     std::atomic<int> streams_started{0};
@@ -95,14 +87,20 @@ protected:
 TEST_F(HostilePeers, ANonReaderIsNoLongerReadUntilItReadsAgain) {
     Config config = hostile_config();
     config.rate_limit.enabled = false;
+    g_paused = &paused;
+    nettest::HookSet<net::test_hooks::ConnectionHook> hook(net::test_hooks::reading_paused, note_paused);
     start(config);
-    std::unique_ptr<SecurePeer> greedy = connect();
+    net::connection_hdl greedy_hdl;
+    std::unique_ptr<SecurePeer> greedy = connect(&greedy_hdl);
     // 48 MB of answers: far more than the socket buffers between the two hold.
     constexpr int requests = 1500;
     for (uint32_t id = 0; id < requests; ++id) ASSERT_TRUE(ask(*greedy, id)) << id;
 
-    wait_until_still(answered);
-    EXPECT_LT(answered.load(), requests) << "the server kept reading a peer that does not read";
+    // The server stops reading from the peer while answers are still owed.
+    const std::optional<net::connection_hdl> first_pause = paused.take();
+    ASSERT_TRUE(first_pause.has_value()) << "the server kept reading a peer that does not read";
+    EXPECT_TRUE(!first_pause->owner_before(greedy_hdl) && !greedy_hdl.owner_before(*first_pause));
+    EXPECT_LT(answered.load(), requests) << "the server answered everything before it paused";
     EXPECT_TRUE(another_client_is_served());
 
     // Reading again, the peer gets every answer, in order.

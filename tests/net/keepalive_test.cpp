@@ -56,16 +56,24 @@ TEST(ServerKeepalive, PeerThatNeverReadsIsClosedWithinIntervalPlusDeadline) {
     EXPECT_EQ(close->reason, "Keepalive timeout");
 }
 
-TEST(ServerKeepalive, AnsweringClientStaysAcrossManyPings) {
+TEST(ServerKeepalive, APeerThatAnswersEveryPingStaysAcrossMany) {
     EndToEnd e2e(with_keepalive());
     ASSERT_TRUE(e2e.start());
-    TestClient c;
-    ASSERT_TRUE(e2e.join(c).has_value());
-    // Several intervals and deadlines pass with nothing but pings and pongs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(4 * (kInterval + kPongTimeout)));
+    SecurePeer peer(e2e.ts.port);
+    ASSERT_TRUE(peer.handshake());
+    // Each ping is answered at once; more of them than fit in one pong
+    // deadline come, and the connection is still open after the last.
+    constexpr int kPings = 6;
+    static_assert(kPings * kInterval > 2 * kPongTimeout, "the pings span more than one deadline");
+    for (int seen = 0; seen < kPings; ++seen) {
+        const std::optional<nettest::Frame> frame =
+            peer.raw.read_frame_or_ping(std::chrono::milliseconds(kInterval + kPongTimeout) + kSlack);
+        ASSERT_TRUE(frame.has_value()) << "no ping came after " << seen;
+        ASSERT_EQ(frame->opcode, nettest::OP_PING) << "after " << seen << " pings";
+        ASSERT_TRUE(peer.raw.send_frame(nettest::OP_PONG, frame->data));
+    }
     EXPECT_EQ(e2e.server()->session_count(), 1u);
-    EXPECT_EQ(c.disconnected.size(), 0u);
-    c.client->send(Payload(e2e::kHelloOp, {}));
+    ASSERT_TRUE(peer.send(Payload(e2e::kHelloOp, {})));
     EXPECT_TRUE(e2e.anonymous.take().has_value());
 }
 

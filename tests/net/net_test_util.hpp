@@ -255,12 +255,18 @@ public:
 
     // The next text, binary or close frame (pings are answered); nothing
     // when the connection ends or `timeout` passes first.
-    std::optional<Frame> read_frame(std::chrono::milliseconds timeout = WAIT) {
+    std::optional<Frame> read_frame(std::chrono::milliseconds timeout = WAIT) { return next_frame(timeout, true); }
+    // The same, but a ping is returned, unanswered, like any other frame.
+    std::optional<Frame> read_frame_or_ping(std::chrono::milliseconds timeout = WAIT) {
+        return next_frame(timeout, false);
+    }
+
+    std::optional<Frame> next_frame(std::chrono::milliseconds timeout, bool answer_pings) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
             std::optional<Frame> frame = parse_frame();
             if (frame) {
-                if (frame->opcode == OP_PING) {
+                if (frame->opcode == OP_PING && answer_pings) {
                     send_frame(OP_PONG, frame->data);
                     continue;
                 }

@@ -53,6 +53,8 @@ class AioServer:
         self.server = aio.Server(self.keys)
         self.port = free_port()
         self.release: asyncio.Event | None = None
+        # The text of each request the slow and silent handlers received.
+        self.received: asyncio.Queue[str] = asyncio.Queue()
         self.handler_threads: list[int] = []
         self.server.register_request_handler(ECHO, self.echo, anonymous=True)
         self.server.register_request_handler(SLOW, self.slow, anonymous=True)
@@ -66,6 +68,7 @@ class AioServer:
 
     async def slow(self, hdl: q.ConnectionHdl, reader: q.PayloadReader) -> q.Payload:
         assert self.release is not None
+        self.received.put_nowait(reader.read_string())
         await self.release.wait()
         return text_payload(SLOW, "slow")
 
@@ -73,6 +76,7 @@ class AioServer:
         raise ValueError("handler failed on purpose")
 
     async def never(self, hdl: q.ConnectionHdl, reader: q.PayloadReader) -> q.Payload:
+        self.received.put_nowait(reader.read_string())
         await asyncio.Event().wait()
         raise AssertionError("unreachable")
 
@@ -86,6 +90,10 @@ class AioServer:
 
     def client(self) -> aio.Client:
         return aio.Client(trusting(self.keys))
+
+    async def handling(self, text: str) -> None:
+        """Returns once the request carrying `text` is in its handler."""
+        assert await asyncio.wait_for(self.received.get(), WAIT) == text
 
     @property
     def uri(self) -> str:
@@ -218,7 +226,7 @@ def test_cancelling_an_awaited_request_leaves_the_connection_sound():
         async with AioServer() as s, s.client() as client:
             await client.connect(s.uri, timeout=WAIT)
             waiting = asyncio.create_task(awaited(client.request(text_payload(SLOW, "x"), timeout=WAIT)))
-            await asyncio.sleep(0.05)
+            await s.handling("x")
             waiting.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await waiting
@@ -240,7 +248,7 @@ def test_disconnect_while_awaiting_fails_the_request():
         async with AioServer() as s, s.client() as client:
             await client.connect(s.uri, timeout=WAIT)
             waiting = asyncio.create_task(awaited(client.request(text_payload(NEVER, "x"), timeout=WAIT)))
-            await asyncio.sleep(0.05)
+            await s.handling("x")
             await client.disconnect()
             with pytest.raises(RuntimeError, match="Client disconnected"):
                 await waiting
@@ -256,7 +264,7 @@ def test_server_stop_while_a_client_awaits_fails_the_request_with_the_close():
             client = aio.Client(trusting(s.keys), on_disconnect=lambda: loop.call_soon_threadsafe(lost.set))
             await client.connect(s.uri, timeout=WAIT)
             waiting = asyncio.create_task(awaited(client.request(text_payload(NEVER, "x"), timeout=WAIT)))
-            await asyncio.sleep(0.05)
+            await s.handling("x")
         # The server stopped (its handler task cancelled); the client hears of
         # the close, and its request fails with it, long before its time limit.
         await lost.wait()

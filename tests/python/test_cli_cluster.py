@@ -152,6 +152,10 @@ def supervising(key: str, config: str, port: int) -> Iterator[Served]:
 
 
 def test_workers_share_one_port_act_as_one_server_and_end_with_their_supervisor(setup):
+    """The kernel's signal on the supervisor's death ends each worker. Each
+    worker gets one SIGTERM here, at whatever point its wait is; that a
+    signal landing at any point of that wait stops it is
+    test_cli_stop_signal's case."""
     key, config = setup
     port = free_port()
     with supervising(key, config, port) as served:

@@ -19,10 +19,13 @@ SCRIPT = textwrap.dedent("""
     import _quorvane as q
     from endpoints import Server
 
-    arrived = threading.Semaphore(0)
-    server = Server(lambda ws: ws.set_anon_default_payload_handler(lambda h, p: arrived.release()))
+    ASKED, SENT = 9, 10  # nobody answers op code 9
+    # What the server received, by op code: the exit must find both waiting
+    # threads' requests at the server, and each send loop past its first send.
+    received = {ASKED: threading.Semaphore(0), SENT: threading.Semaphore(0)}
+    server = Server(lambda ws: ws.set_anon_default_payload_handler(lambda h, p: received[p.op_code].release()))
     client = server.client().connect(server.port)
-    unanswered = q.PayloadBuilder(9).build()  # nobody answers op code 9
+    unanswered = q.PayloadBuilder(ASKED).build()
 
     def wait_for_an_answer(kind):
         try:
@@ -33,20 +36,23 @@ SCRIPT = textwrap.dedent("""
         except RuntimeError:
             pass
 
-    def keep_sending():
-        arrived.release()
+    def keep_sending(first):
+        client.ws.send(q.PayloadBuilder(SENT).build())
+        first.wait()  # the other loop has sent its first too
         while True:
             try:
-                client.ws.send(unanswered)
+                client.ws.send(q.PayloadBuilder(SENT).build())
             except RuntimeError:
                 pass
 
-    threads = [threading.Thread(target=wait_for_an_answer, args=(kind,), daemon=True) for kind in ("sync", "get")]
-    threads += [threading.Thread(target=keep_sending, daemon=True) for _ in range(2)]
-    for thread in threads:
+    both_sent = threading.Barrier(2)
+    waiting = [threading.Thread(target=wait_for_an_answer, args=(kind,), daemon=True) for kind in ("sync", "get")]
+    sending = [threading.Thread(target=keep_sending, args=(both_sent,), daemon=True) for _ in range(2)]
+    for thread in waiting + sending:
         thread.start()
-    for _ in threads:
-        assert arrived.acquire(timeout=10)
+    for op_code, count in ((ASKED, len(waiting)), (SENT, len(sending))):
+        for _ in range(count):
+            assert received[op_code].acquire(timeout=10), f"op code {op_code} never reached the server"
     print("exiting", flush=True)
     """)
 

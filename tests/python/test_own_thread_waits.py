@@ -65,8 +65,10 @@ class Pair:
         return outcome[0]
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def pair() -> Iterator[Pair]:
+    """A fresh pair for each case, so one that leaves its endpoints stuck
+    fails alone."""
     made = Pair()
     yield made
     made.close()
