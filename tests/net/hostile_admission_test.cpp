@@ -5,17 +5,11 @@
 // 127.0.0.1 must still be served.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "diagnostic_lines.hpp"
 #include "end_to_end_fixture.hpp"
+#include "net/hostile_peers.hpp"
 #include "net_test_util.hpp"
 #include "support/test_certificates.hpp"
 
@@ -27,124 +21,11 @@ using e2e::TestClient;
 using nettest::SecurePeer;
 using nettest::TestServer;
 using nettest::WAIT;
-
-constexpr const char* ATTACKER = "127.0.0.2";
+using hostile::ATTACKER;
+using hostile::Clock;
+using hostile::Flood;
+using hostile::RawSocket;
 constexpr uint16_t kEchoOp = 0x0B01;
-using Clock = std::chrono::steady_clock;
-
-// A plain TCP socket from a chosen loopback address, for peers that speak
-// only part of a protocol.
-class RawSocket {
-public:
-    RawSocket(const char* source, uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) return;
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        remote.sin_port = htons(port);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-            abort();
-        }
-    }
-    ~RawSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-    bool send(const std::string& data) {
-        return fd_ >= 0 && ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-    }
-    // Reads what has arrived; true once the server has closed its side.
-    bool closed_by_server() {
-        if (fd_ < 0) return true;
-        if (closed_) return true;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (n > 0) {
-                received_.append(buffer, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_ = true;
-            return closed_;
-        }
-    }
-    // Waits, bounded, until the server closes; what it sent is in received().
-    bool wait_closed(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!closed_by_server()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()));
-        }
-        return true;
-    }
-    const std::string& received() const { return received_; }
-    int fd() const { return fd_; }
-    // Ends with a TCP reset.
-    void abort() {
-        if (fd_ < 0) return;
-        linger lg{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-        ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool closed_ = false;
-    std::string received_;
-};
-
-std::string upgrade_request(uint16_t port) {
-    return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
-// Many connections of one attacker, each sent `opening` and then left alone.
-struct Flood {
-    std::vector<std::unique_ptr<RawSocket>> sockets;
-
-    Flood(uint16_t port, int count, const std::string& opening) {
-        for (int i = 0; i < count; ++i) {
-            sockets.push_back(std::make_unique<RawSocket>(ATTACKER, port));
-            if (!opening.empty()) sockets.back()->send(opening);
-        }
-    }
-    int connected() const {
-        int n = 0;
-        for (const auto& s : sockets) n += s->connected() ? 1 : 0;
-        return n;
-    }
-    int closed() {
-        int n = 0;
-        for (const auto& s : sockets) n += s->closed_by_server() ? 1 : 0;
-        return n;
-    }
-    // Waits, bounded, until at least `count` of them were closed by the server.
-    int wait_closed(int count, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        int n = closed();
-        while (n < count && Clock::now() < deadline) {
-            std::vector<pollfd> fds;
-            for (const auto& s : sockets) {
-                if (!s->closed_by_server()) fds.push_back(pollfd{s->fd(), POLLIN, 0});
-            }
-            ::poll(fds.data(), fds.size(), 20);
-            n = closed();
-        }
-        return n;
-    }
-};
 
 // An honest client completes its handshake and gets its hello through.
 void expect_served(EndToEnd& server) {
@@ -227,63 +108,14 @@ TEST(HostileAdmission, StalledTlsHandshakesAreBoundedAndTimedOut) {
 
 // ---- descriptor exhaustion ----------------------------------------------------
 
-// Clock ticks of CPU the process has used.
-long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
-std::size_t line_count(const std::string& path) {
-    std::ifstream in(path);
-    std::size_t n = 0;
-    std::string line;
-    while (std::getline(in, line)) ++n;
-    return n;
-}
-
-// A server in a child process whose descriptor limit (hard and soft) is
-// `limit`, its standard error in `log`; killed on destruction.
-struct LimitedServer {
-    pid_t pid = -1;
-    uint16_t port = nettest::free_port();
-
-    LimitedServer(rlim_t limit, const std::string& log) {
-        pid = ::fork();
-        if (pid != 0) return;
-        // The child: nothing of the test runs here.
-        std::FILE* out = std::fopen(log.c_str(), "w");
-        if (out == nullptr) _exit(3);
-        ::dup2(::fileno(out), 2);
-        rlimit lowered{limit, limit};
-        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) _exit(4);
-        Config config = Config::with_defaults();
-        config.rate_limit.enabled = false;
-        config.connection_limits.enabled = false;
-        auto server = std::make_shared<net::WsServerWrapper>(nettest::server_keypair(), config);
-        server->run(port);
-        for (;;) ::pause();
-    }
-    ~LimitedServer() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 TEST(HostileAdmission, OutOfDescriptorsAcceptingPausesAndResumes) {
     const std::string log = (std::filesystem::temp_directory_path() /
                              ("quorvane-emfile-" + std::to_string(::getpid()) + ".log"))
                                 .string();
-    LimitedServer child(48, log);
+    Config config = Config::with_defaults();
+    config.rate_limit.enabled = false;
+    config.connection_limits.enabled = false;
+    hostile::LimitedServer child(48, log, config);
     ASSERT_GT(child.pid, 0);
     {
         SecurePeer first(child.port);  // waits until the child listens
@@ -294,12 +126,12 @@ TEST(HostileAdmission, OutOfDescriptorsAcceptingPausesAndResumes) {
     // kernel's queue, and every accept fails for lack of a descriptor.
     auto flood = std::make_unique<Flood>(child.port, 120, "");
     ASSERT_EQ(flood->connected(), 120);
-    const std::size_t lines_before = line_count(log);
-    const long ticks_before = cpu_ticks(child.pid);
+    const std::size_t lines_before = hostile::line_count(log);
+    const long ticks_before = hostile::cpu_ticks(child.pid);
     // A window to measure over: one second of the shortage.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long ticks = cpu_ticks(child.pid) - ticks_before;
-    const std::size_t lines = line_count(log) - lines_before;
+    const long ticks = hostile::cpu_ticks(child.pid) - ticks_before;
+    const std::size_t lines = hostile::line_count(log) - lines_before;
     // One line per pause, and pauses that grow: a handful of lines, and the
     // loop mostly idle instead of retrying at a full core.
     EXPECT_LE(lines, 20u);
@@ -330,7 +162,7 @@ void plain_get(uint16_t port) {
 // Upgrades, is refused (the server is full), and resets instead of closing.
 void refused_then_reset(uint16_t port) {
     RawSocket s(ATTACKER, port);
-    s.send(upgrade_request(port));
+    s.send(hostile::upgrade_request(port));
     const auto deadline = Clock::now() + std::chrono::milliseconds(2000);
     while (s.received().find("\x88") == std::string::npos && !s.closed_by_server() && Clock::now() < deadline) {
         pollfd p{s.fd(), POLLIN, 0};
@@ -354,7 +186,7 @@ TEST_P(TransportLines, AreBudgetedPerSourceAddress) {
     constexpr int FLOOD = 150;
     for (int i = 0; i < FLOOD; ++i) GetParam().attack(server.ts.port);
     // The flood's lines end in a note that more are being dropped.
-    ASSERT_TRUE(captured.wait_for("Too many diagnostics from 127.0.0.2", std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(captured.wait_for("Too many diagnostics from 127.0.0.2", std::chrono::milliseconds(2000)));
     const std::size_t flood_lines = captured.lines().size();
     EXPECT_LE(flood_lines, 15u);
 
