@@ -86,13 +86,7 @@ public:
     const std::string& received() const { return received_; }
     int fd() const { return fd_; }
     // Ends with a TCP reset.
-    void abort() {
-        if (fd_ < 0) return;
-        linger lg{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-        ::close(fd_);
-        fd_ = -1;
-    }
+    void abort() { nettest::close_with_reset(fd_); }
 
 private:
     int fd_ = -1;
