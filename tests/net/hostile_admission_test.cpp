@@ -151,6 +151,9 @@ struct LinesCase {
     // One attacking connection; what the server writes for it is the line
     // being flooded.
     void (*attack)(uint16_t port);
+    // Whether every attack surely makes a line (a reset may also land after
+    // the server has given up on the close).
+    bool line_each;
 };
 
 void plain_get(uint16_t port) {
@@ -184,11 +187,17 @@ TEST_P(TransportLines, AreBudgetedPerSourceAddress) {
     ASSERT_TRUE(server.join(honest).has_value());
 
     constexpr int FLOOD = 150;
+    const auto flood_start = Clock::now();
     for (int i = 0; i < FLOOD; ++i) GetParam().attack(server.ts.port);
     // The flood's lines end in a note that more are being dropped.
-    EXPECT_TRUE(captured.wait_for("Too many diagnostics from 127.0.0.2", std::chrono::milliseconds(2000)));
+    if (GetParam().line_each) {
+        EXPECT_TRUE(captured.wait_for("Too many diagnostics from 127.0.0.2", std::chrono::milliseconds(2000)));
+    }
     const std::size_t flood_lines = captured.lines().size();
-    EXPECT_LE(flood_lines, 15u);
+    // Ten at once and the note, the honest probe's reset, and for every
+    // second the flood took one more line with its count of those dropped.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flood_start).count() + 1;
+    EXPECT_LE(flood_lines, 12u + 2u * static_cast<std::size_t>(seconds));
 
     // The honest address has a budget of its own: its line still appears.
     RawSocket mistaken("127.0.0.1", server.ts.port);
@@ -202,8 +211,8 @@ TEST_P(TransportLines, AreBudgetedPerSourceAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileAdmission, TransportLines,
-                         ::testing::Values(LinesCase{"PlainHttpGets", &plain_get},
-                                           LinesCase{"RefusedConnectionsThatReset", &refused_then_reset}),
+                         ::testing::Values(LinesCase{"PlainHttpGets", &plain_get, true},
+                                           LinesCase{"RefusedConnectionsThatReset", &refused_then_reset, false}),
                          [](const ::testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
