@@ -25,7 +25,8 @@ bool operator==(const RateLimitConfig& a, const RateLimitConfig& b) {
 }
 
 bool operator==(const ConnectionLimitConfig& a, const ConnectionLimitConfig& b) {
-    return a.enabled == b.enabled && a.max_per_ip == b.max_per_ip && a.max_total == b.max_total;
+    return a.enabled == b.enabled && a.max_per_ip == b.max_per_ip && a.max_total == b.max_total &&
+           a.max_pending_total == b.max_pending_total && a.max_pending_per_ip == b.max_pending_per_ip;
 }
 
 bool operator==(const MessageLimitConfig& a, const MessageLimitConfig& b) {
@@ -236,6 +237,9 @@ uint32_t* section_field32(Config& config, std::string_view section, std::string_
     } else if (section == "keepalive") {
         if (key == "ping_interval_ms") return &config.keepalive.ping_interval_ms;
         if (key == "pong_timeout_ms") return &config.keepalive.pong_timeout_ms;
+    } else if (section == "connection_limits") {
+        if (key == "max_pending_total") return &config.connection_limits.max_pending_total;
+        if (key == "max_pending_per_ip") return &config.connection_limits.max_pending_per_ip;
     }
     return nullptr;
 }

@@ -23,6 +23,12 @@ struct ConnectionLimitConfig {
     bool enabled = true;
     uint32_t max_per_ip = 10;
     uint32_t max_total = 1000;  // 0 = no cap
+    // Connections accepted at TCP (TLS included) that have not finished the
+    // protocol handshake, in total and per address; one over either bound is
+    // closed at once. The total never exceeds a quarter of the process's
+    // descriptor limit. 0 = no bound of its own.
+    uint32_t max_pending_total = 1024;
+    uint32_t max_pending_per_ip = 64;
 
     static ConnectionLimitConfig defaults() { return ConnectionLimitConfig(); }
 };

@@ -1,5 +1,7 @@
 #include "core/diagnostics.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -71,15 +73,26 @@ DiagnosticSink set_diagnostic_sink(DiagnosticSink sink) {
     return next ? *next : DiagnosticSink();
 }
 
-DiagnosticStream::DiagnosticStream() : std::ostream(nullptr) { rdbuf(&buffer_); }
+DiagnosticStream::DiagnosticStream()
+    : DiagnosticStream([](std::string_view line) { log_line(line); }) {}
+
+DiagnosticStream::DiagnosticStream(LineFn on_line) : std::ostream(nullptr), buffer_(std::move(on_line)) {
+    rdbuf(&buffer_);
+}
 
 DiagnosticStream::~DiagnosticStream() { buffer_.emit_rest(); }
 
-void DiagnosticStream::LineBuffer::emit_rest() {
-    if (!line_.empty()) {
-        log_line(line_);
-        line_.clear();
+void DiagnosticStream::LineBuffer::emit() {
+    try {
+        on_line_(line_);
+    } catch (...) {
+        // Reporting a problem must never become one.
     }
+    line_.clear();
+}
+
+void DiagnosticStream::LineBuffer::emit_rest() {
+    if (!line_.empty()) emit();
 }
 
 DiagnosticStream::LineBuffer::int_type DiagnosticStream::LineBuffer::overflow(int_type ch) {
@@ -88,8 +101,7 @@ DiagnosticStream::LineBuffer::int_type DiagnosticStream::LineBuffer::overflow(in
     }
     const char c = traits_type::to_char_type(ch);
     if (c == '\n') {
-        log_line(line_);
-        line_.clear();
+        emit();
     } else {
         line_.push_back(c);
     }
@@ -100,12 +112,77 @@ std::streamsize DiagnosticStream::LineBuffer::xsputn(const char* data, std::stre
     std::string_view rest(data, static_cast<std::size_t>(size));
     for (std::size_t newline = rest.find('\n'); newline != std::string_view::npos; newline = rest.find('\n')) {
         line_.append(rest.substr(0, newline));
-        log_line(line_);
-        line_.clear();
+        emit();
         rest.remove_prefix(newline + 1);
     }
     line_.append(rest);
     return size;
+}
+
+LineBudget::LineBudget(std::string prefix, int burst, std::size_t max_sources)
+    : prefix_(std::move(prefix)), burst_(std::max(burst, 1)), max_sources_(std::max<std::size_t>(max_sources, 1)) {}
+
+int64_t LineBudget::now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string LineBudget::summary(const std::string& source, uint64_t dropped) const {
+    return prefix_ + " Dropped " + std::to_string(dropped) + " diagnostics from " + source;
+}
+
+void LineBudget::forget_quiet(int64_t now, std::vector<std::string>& summaries) {
+    for (auto it = sources_.begin(); it != sources_.end();) {
+        const Source& s = it->second;
+        if (s.tokens + (now - s.refill_ms) / 1000 >= burst_) {
+            if (s.dropped != 0) summaries.push_back(summary(it->first, s.dropped));
+            it = sources_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void LineBudget::write(const std::string& source, std::string_view line) {
+    static const std::string others = "other addresses";
+    std::vector<std::string> before;
+    bool spent = false;
+    std::string name = source;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int64_t now = now_ms();
+        auto it = sources_.find(name);
+        if (it == sources_.end()) {
+            if (sources_.size() >= max_sources_) forget_quiet(now, before);
+            if (sources_.size() >= max_sources_) name = others;
+            it = sources_.try_emplace(name, Source{burst_, now, 0}).first;
+        }
+        Source& s = it->second;
+        // One more line for each second since the budget was last refilled.
+        const int64_t earned = (now - s.refill_ms) / 1000;
+        if (earned > 0) {
+            s.tokens = static_cast<int>(std::min<int64_t>(burst_, s.tokens + earned));
+            s.refill_ms += earned * 1000;
+        }
+        if (s.tokens == 0) {
+            ++s.dropped;
+        } else {
+            if (s.dropped != 0) {
+                before.push_back(summary(name, s.dropped));
+                s.dropped = 0;
+            }
+            if (s.tokens == burst_) s.refill_ms = now;
+            spent = --s.tokens == 0;
+            before.emplace_back(line);
+        }
+    }
+    for (const std::string& text : before) log_line(text);
+    if (spent) log_line(prefix_, " Too many diagnostics from " + name + "; dropping more for a while");
+}
+
+std::size_t LineBudget::sources() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sources_.size();
 }
 
 }  // namespace Quorvane

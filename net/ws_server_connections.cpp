@@ -1,5 +1,6 @@
 // Admission of new connections, the table of connections, and the one
 // teardown every connection goes through when it closes or the server stops.
+#include <algorithm>
 #include <ctime>
 
 #include "net/server_connection.hpp"
@@ -46,6 +47,35 @@ std::vector<WsServerWrapper::ConnectionPtr> WsServerWrapper::all_connections() c
     return all;
 }
 
+bool WsServerWrapper::admit_accepted(const connection_hdl& hdl, const std::string& address) {
+    if (stopping.load()) return false;
+    // The connection rate is counted at accept: a peer that opens
+    // connections and never upgrades them is held to it as well.
+    if (config.rate_limit.enabled) {
+        if (!rate_limiter.check_connection_rate(address)) return false;
+        rate_limiter.record_connection(address);
+    }
+    return pending.enter(hdl, address);
+}
+
+void WsServerWrapper::mark_admitted(const connection_hdl& hdl) { pending.leave(hdl); }
+
+void WsServerWrapper::leave_pending(const connection_hdl& hdl) { pending.leave(hdl); }
+
+void WsServerWrapper::set_pending_bounds(uint64_t descriptor_limit) {
+    const auto& limits = config.connection_limits;
+    if (!limits.enabled) {
+        pending.set_bounds(0, 0);
+        return;
+    }
+    uint64_t total = limits.max_pending_total;
+    if (descriptor_limit != 0) {
+        const uint64_t quarter = std::max<uint64_t>(descriptor_limit / 4, 1);
+        total = total == 0 ? quarter : std::min(total, quarter);
+    }
+    pending.set_bounds(static_cast<std::size_t>(total), limits.max_pending_per_ip);
+}
+
 void WsServerWrapper::on_open(connection_hdl hdl) {
     if (stopping.load()) {
         // Finished its opening handshake after stop began: nothing would
@@ -53,15 +83,8 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
         close_quietly(hdl, CLOSE_GOING_AWAY, "Server shutdown");
         return;
     }
+    // The connection rate was checked when the connection was accepted.
     std::string ip = address_key(hdl);
-
-    if (config.rate_limit.enabled) {
-        if (!rate_limiter.check_connection_rate(ip)) {
-            close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Connection rate limit exceeded");
-            return;
-        }
-        rate_limiter.record_connection(ip);
-    }
 
     const auto& limits = config.connection_limits;
     if (limits.enabled && limits.max_total != 0 && rate_limiter.active_total() >= limits.max_total) {

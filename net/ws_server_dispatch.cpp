@@ -177,6 +177,7 @@ void WsServerWrapper::handle_handshake(const ConnectionPtr& connection, const st
             }
         }
         connection->handshake_started_ms = 0;
+        mark_admitted(hdl);
     } catch (const std::exception& e) {
         note_caught(e);
         connection->log("Handshake failed: ", e.what());

@@ -4,7 +4,10 @@
 // the only server source file that includes the library.
 #include "net/ws_server_wrapper.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
+#include <map>
 #include <set>
 #include <type_traits>
 #include <vector>
@@ -17,7 +20,9 @@
 
 #include "core/diagnostics.hpp"
 #include "core/exceptions.hpp"
+#include "net/accept_backoff.hpp"
 #include "net/caught_exception.hpp"
+#include "net/descriptor_limit.hpp"
 #include "net/keepalive_pings.hpp"
 #include "net/library_connection.hpp"
 #include "net/sealed_frame.hpp"
@@ -47,6 +52,68 @@ using TimerPtr = websocketpp::server<PlainLibraryConfig>::timer_ptr;
 constexpr auto STOP_GRACE = std::chrono::milliseconds(2000);
 constexpr uint16_t CLOSE_GOING_AWAY = 1001;
 constexpr uint16_t CLOSE_POLICY_VIOLATION = 1008;
+// After this many connections ended, the heap is trimmed a second later: the
+// C allocator keeps what a burst of closed connections freed (TLS state,
+// read buffers) for the process otherwise.
+constexpr int TRIM_AFTER_CLOSES = 64;
+constexpr long TRIM_DELAY_MS = 1000;
+
+// The key of the per-address limits for an accepted socket's peer: its
+// address without the port, an IPv4 client reaching the dual-stack socket
+// without its ::ffff: prefix.
+std::string address_of(const asio::ip::tcp::endpoint& peer) {
+    const asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
+bool out_of_descriptors(const asio::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// The library's server with one addition: a new connection can write its
+// error lines to a log of its own instead of the server's, so that each
+// line is charged to the peer that caused it.
+template <typename LibraryConfig>
+struct LibraryServer : websocketpp::server<LibraryConfig> {
+    using ErrorLog = typename LibraryConfig::elog_type;
+
+    typename websocketpp::server<LibraryConfig>::connection_ptr get_connection_logging_to(
+        const std::shared_ptr<ErrorLog>& log) {
+        // The library hands a new connection the server's log; it is swapped
+        // for the connection's own only while the connection is made.
+        std::shared_ptr<ErrorLog> server_log = this->m_elog;
+        this->m_elog = log;
+        auto con = this->get_connection();
+        this->m_elog = std::move(server_log);
+        return con;
+    }
+};
+
+// A connection's error log: the library's own logger, writing through a line
+// stream into the per-address budget under the peer's address, which is
+// known once the connection has been accepted.
+template <typename ErrorLog>
+struct PeerErrorLog {
+    std::string address = "unknown";
+    DiagnosticStream stream;
+    ErrorLog log;
+
+    PeerErrorLog(const std::shared_ptr<LineBudget>& budget, websocketpp::log::level channels)
+        : stream([this, budget](std::string_view line) { budget->write(address, line); }), log(channels, &stream) {
+        log.set_channels(channels);
+    }
+
+    static std::shared_ptr<ErrorLog> make(const std::shared_ptr<LineBudget>& budget, websocketpp::log::level channels,
+                                          PeerErrorLog*& out) {
+        auto holder = std::make_shared<PeerErrorLog>(budget, channels);
+        out = holder.get();
+        return std::shared_ptr<ErrorLog>(holder, &holder->log);
+    }
+};
 
 void log_callback_failure(const std::exception& e) {
     note_caught(e);
@@ -133,6 +200,18 @@ struct WsServerWrapper::Transport {
     // Every accepted TCP connection until it ends, opened or not, so a loop
     // stopped outright can still close their sockets. Server thread only.
     std::set<connection_hdl, HdlLess> accepted;
+    // The transport's lines about one connection, budgeted per peer address
+    // (before admission nothing else bounds what a peer makes it write).
+    std::shared_ptr<LineBudget> peer_lines = std::make_shared<LineBudget>("[SERVER]");
+    // Set by shut_down: no timer of the transport's own is armed afterwards,
+    // so the loop can end.
+    bool shutting_down = false;
+    // Accepting paused for lack of descriptors, and the trim after a burst
+    // of closes. Server thread only.
+    AcceptBackoff accept_backoff;
+    TimerPtr accept_timer;
+    TimerPtr trim_timer;
+    int closes_since_trim = 0;
     // Buffers for the frames connections seal (from any thread).
     std::shared_ptr<FrameAllocator> frames = std::make_shared<FrameAllocator>();
 
@@ -161,15 +240,29 @@ struct WsServerWrapper::Transport {
     // with or without a session, with 1001 "Server shutdown". Runs on the
     // server thread (or with no thread running at all).
     void shut_down() {
+        shutting_down = true;
         stop_listening();
-        if (timeout_timer) {
-            timeout_timer->cancel();
-            timeout_timer.reset();
+        for (TimerPtr* timer : {&timeout_timer, &accept_timer, &trim_timer}) {
+            if (*timer) {
+                (*timer)->cancel();
+                timer->reset();
+            }
         }
         websocketpp::lib::error_code ec;
         for (const auto& hdl : open_connections) {
             close(hdl, CLOSE_GOING_AWAY, "Server shutdown", ec);
         }
+    }
+
+    // A connection ended: after a burst of them the heap is trimmed.
+    void note_connection_ended() {
+        if (++closes_since_trim < TRIM_AFTER_CLOSES || trim_timer || shutting_down) return;
+        trim_timer = set_timer(TRIM_DELAY_MS, [this](const websocketpp::lib::error_code& ec) {
+            if (ec) return;
+            trim_timer.reset();
+            closes_since_trim = 0;
+            malloc_trim(0);
+        });
     }
 
     // ---- the library's server, whatever its configuration ----
@@ -205,9 +298,20 @@ struct WsServerWrapper::Transport {
 
 template <typename LibraryConfig>
 struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
-    using Server = websocketpp::server<LibraryConfig>;
+    using Server = LibraryServer<LibraryConfig>;
+    using ErrorLog = typename LibraryConfig::elog_type;
+    // The library's error channels: all it offers but its warnings (one per
+    // data frame that arrives after a close has begun: a peer flooding past
+    // its rate-limit close would otherwise make the server thread write a
+    // line to standard error for every frame).
+    static constexpr websocketpp::log::level ERROR_CHANNELS = LibraryConfig::elog_level & ~websocketpp::log::elevel::warn;
     Server server;
     KeepalivePings<Server> keepalive;
+    // The acceptor, as the library's bind step hands it over; accepting is
+    // done here rather than by the library so that a connection is admitted
+    // (or refused) before it costs more than its socket.
+    typename Server::transport_type::acceptor_ptr acceptor;
+    bool reuse_port = false;
 
     explicit TransportOf(const Quorvane::Config& config) : keepalive(server, config.keepalive) {
         server.get_elog().set_ostream(&error_log);
@@ -229,8 +333,12 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
             t->open_connections.erase(hdl);
             t->accepted.erase(hdl);
             t->keepalive.stop(hdl);
+            t->note_connection_ended();
             try {
-                if (auto self = t->lock_owner()) self->on_close(hdl);
+                if (auto self = t->lock_owner()) {
+                    self->leave_pending(hdl);
+                    self->on_close(hdl);
+                }
             } catch (const std::exception& e) {
                 log_callback_failure(e);
             }
@@ -248,17 +356,27 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
 
         // A connection that fails before it opens ends in the fail handler
         // instead of the close handler.
-        server.set_fail_handler([t](connection_hdl hdl) { t->accepted.erase(hdl); });
-        server.set_tcp_post_init_handler([this](connection_hdl hdl) {
-            accepted.insert(hdl);
-            set_no_delay(server, hdl);
+        server.set_fail_handler([t](connection_hdl hdl) {
+            t->accepted.erase(hdl);
+            t->note_connection_ended();
+            if (auto self = t->lock_owner()) self->leave_pending(hdl);
+        });
+        server.set_tcp_post_init_handler([this](connection_hdl hdl) { set_no_delay(server, hdl); });
+        server.set_tcp_pre_bind_handler([this](typename Server::transport_type::acceptor_ptr bound) {
+            acceptor = bound;
+            websocketpp::lib::error_code ec;
+            if (reuse_port) {
+                // Set between the acceptor's open and its bind, where the
+                // option must be in place for other processes to share the port.
+                using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+                acceptor->set_option(ReusePort(true), ec);
+            }
+            return ec;
         });
 
         server.clear_access_channels(websocketpp::log::alevel::all);
-        // The library warns once per data frame that arrives after a close has
-        // begun: a peer flooding past its rate-limit close would otherwise make
-        // the server thread write a line to standard error for every frame.
-        server.clear_error_channels(websocketpp::log::elevel::warn);
+        server.clear_error_channels(websocketpp::log::elevel::all);
+        server.set_error_channels(ERROR_CHANNELS);
         server.set_close_handshake_timeout(100);
         if (config.message_limits.enabled && config.message_limits.max_ws_frame_size != 0) {
             server.set_max_message_size(config.message_limits.max_ws_frame_size);
@@ -273,7 +391,70 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
     asio::io_service& io_service() override { return server.get_io_service(); }
     void listen(uint16_t port) override {
         server.listen(port);
-        server.start_accept();
+        accept_next();
+    }
+
+    // One accept at a time, each into a connection whose error lines are
+    // charged to its peer.
+    void accept_next() {
+        if (!acceptor || !acceptor->is_open() || shutting_down) return;
+        PeerErrorLog<ErrorLog>* peer_log = nullptr;
+        typename Server::connection_ptr con =
+            server.get_connection_logging_to(PeerErrorLog<ErrorLog>::make(peer_lines, ERROR_CHANNELS, peer_log));
+        if (!con) return;
+        acceptor->async_accept(con->get_raw_socket(), [this, con, peer_log](const asio::error_code& ec) {
+            on_accepted(con, *peer_log, ec);
+        });
+    }
+
+    void on_accepted(const typename Server::connection_ptr& con, PeerErrorLog<ErrorLog>& peer_log,
+                     const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;  // no longer listening
+        if (out_of_descriptors(ec)) {
+            pause_accepting(ec);
+            return;
+        }
+        if (!ec) {
+            accept_backoff.reset();
+            admit_or_close(con, peer_log);
+        }
+        accept_next();
+    }
+
+    void admit_or_close(const typename Server::connection_ptr& con, PeerErrorLog<ErrorLog>& peer_log) {
+        asio::error_code ec;
+        const asio::ip::tcp::endpoint peer = con->get_raw_socket().remote_endpoint(ec);
+        if (!ec) peer_log.address = address_of(peer);
+        const connection_hdl hdl = con->get_handle();
+        bool admitted = false;
+        try {
+            if (auto self = lock_owner()) admitted = !ec && self->admit_accepted(hdl, peer_log.address);
+        } catch (const std::exception& e) {
+            log_callback_failure(e);
+        }
+        if (!admitted) {
+            // Closed at once and quietly: a line for each would hand the
+            // peer the log.
+            asio::error_code ignored;
+            con->get_raw_socket().close(ignored);
+            return;
+        }
+        accepted.insert(hdl);
+        con->start();
+    }
+
+    // The process has no descriptor for the connection waiting in the
+    // kernel's queue: retrying at once would fail again and again at a full
+    // core, so accepting pauses, one line per pause.
+    void pause_accepting(const asio::error_code& ec) {
+        const int64_t pause_ms = accept_backoff.next_pause_ms();
+        log_line("[SERVER] Cannot accept connections: " + ec.message() + "; pausing accepts for ",
+                 std::to_string(pause_ms) + " ms");
+        accept_timer = set_timer(static_cast<long>(pause_ms), [this](const websocketpp::lib::error_code& timer_ec) {
+            if (timer_ec) return;
+            accept_timer.reset();
+            accept_next();
+        });
     }
     void stop_listening() override {
         // Only a stop ends listening, and a stopped server never runs again:
@@ -290,25 +471,15 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
     TimerPtr set_timer(long ms, std::function<void(const websocketpp::lib::error_code&)> callback) override {
         return server.set_timer(ms, std::move(callback));
     }
-    void set_reuse_port(bool enabled) override {
-        if (!enabled) {
-            server.set_tcp_pre_bind_handler(nullptr);
-            return;
-        }
-        server.set_tcp_pre_bind_handler([](typename Server::transport_type::acceptor_ptr acceptor) {
-            // Set between the acceptor's open and its bind, where the option
-            // must be in place for other processes to share the port.
-            using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-            websocketpp::lib::error_code ec;
-            acceptor->set_option(ReusePort(true), ec);
-            return ec;
-        });
-    }
+    void set_reuse_port(bool enabled) override { reuse_port = enabled; }
     void serve_files(std::shared_ptr<const StaticFiles> files) override {
         server.set_http_handler([this, files](connection_hdl hdl) {
             // The library ends a plain HTTP connection after the response
-            // without calling the close or fail handler.
+            // without calling the close or fail handler, so it leaves the
+            // accepted set and the pending bounds here.
             accepted.erase(hdl);
+            note_connection_ended();
+            if (auto self = lock_owner()) self->leave_pending(hdl);
             const auto con = server.get_con_from_hdl(hdl);
             const StaticResponse r = files->respond(con->get_request().get_method(), con->get_resource());
             con->set_status(static_cast<websocketpp::http::status_code::value>(r.status));
@@ -365,6 +536,9 @@ void WsServerWrapper::TransportOf<TlsLibraryConfig>::init_security(const Quorvan
             add_chain_certificates(*context, config.tls.chain_file);
         }
         context->use_private_key_file(config.tls.key_file, asio::ssl::context::pem);
+        // An idle connection (a stalled handshake among them) gives its read
+        // and write buffers back instead of holding them until it closes.
+        SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     } catch (const std::exception& e) {
         throw InvalidArgument(std::string("Could not load the TLS certificate and key: ") + e.what());
     }
@@ -420,6 +594,8 @@ void WsServerWrapper::run(uint16_t port) {
         server_thread->join();
         transport->reset_loop();
     }
+
+    set_pending_bounds(raise_descriptor_limit());
 
     auto done = std::make_shared<std::promise<void>>();
     server_thread_done = done->get_future().share();
@@ -538,6 +714,8 @@ void WsServerWrapper::finish_server_thread() {
     }
     server_thread_id.store(std::thread::id());
     transport->timeout_timer.reset();
+    transport->accept_timer.reset();
+    transport->trim_timer.reset();
 }
 
 std::string WsServerWrapper::get_remote_ip(connection_hdl hdl) {

@@ -36,6 +36,7 @@
 #include "core/stream.hpp"
 #include "core/stream_table.hpp"
 #include "net/identity_router.hpp"
+#include "net/pending_admission.hpp"
 #include "net/request_table.hpp"
 #include "net/responder.hpp"
 
@@ -226,6 +227,23 @@ private:
     // Retires every connection, then tells the router the server is stopping.
     void retire_all(const std::exception_ptr& error);
 
+    // ---- admission of accepted connections (server thread) ----
+
+    // A connection just accepted at TCP from `address`: true when it may go
+    // on to its TLS and WebSocket handshakes, counted as pending; false when
+    // the server is stopping, the address is over its connection rate, or
+    // the pending bounds are reached (the caller closes it at once).
+    bool admit_accepted(const connection_hdl& hdl, const std::string& address);
+    // The connection has finished the protocol handshake: it no longer
+    // counts as pending. The one place a connection leaves that state alive.
+    void mark_admitted(const connection_hdl& hdl);
+    // The connection ended, pending or not.
+    void leave_pending(const connection_hdl& hdl);
+    // Sets the pending bounds from the configuration, the total kept to a
+    // quarter of `descriptor_limit` (0: unknown) so established connections
+    // and the process itself keep descriptors of their own.
+    void set_pending_bounds(uint64_t descriptor_limit);
+
     // Message handling (server thread).
     void on_message(const connection_hdl& hdl, bool binary, const std::string& data);
     // One data packet of an established connection: counted against the
@@ -311,6 +329,9 @@ private:
     std::shared_ptr<Transport> transport;  // the WebSocket server and its timer
     const Config config;
     RateLimiter rate_limiter;
+    // Accepted, not yet past the handshake. Set by run, then the server
+    // thread's alone.
+    PendingAdmission pending;
     const KeyPair keypair;
 
     // Every admitted connection, from on_open until it is retired. Held only

@@ -29,6 +29,8 @@ void bind_records(py::module_& m) {
         .def_readwrite("enabled", &ConnectionLimitConfig::enabled)
         .def_readwrite("max_per_ip", &ConnectionLimitConfig::max_per_ip)
         .def_readwrite("max_total", &ConnectionLimitConfig::max_total)
+        .def_readwrite("max_pending_total", &ConnectionLimitConfig::max_pending_total)
+        .def_readwrite("max_pending_per_ip", &ConnectionLimitConfig::max_pending_per_ip)
         .def_static("defaults", &ConnectionLimitConfig::defaults);
 
     py::class_<MessageLimitConfig>(m, "MessageLimitConfig")

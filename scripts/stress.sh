@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Load and fault tests of the endpoints (ctest label "stress"), left out of
 # the default test run. Two passes, both on 127.0.0.1 only and bounded:
+# The tests are every tests/stress/*_test.cpp (see tests/stress/README.md),
+# the descriptor-exhaustion soak among them.
 #   1. an optimised build (build-stress), the long load test running for
 #      QUORVANE_STRESS_SECONDS (default 120);
 #   2. an AddressSanitizer + UndefinedBehaviorSanitizer build

@@ -47,6 +47,12 @@ public:
         });
     }
 
+    // Waits, up to `timeout`, until more than `count` lines were written.
+    bool wait_for_more_than(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, timeout, [&] { return state_->lines.size() > count; });
+    }
+
 private:
     struct State {
         std::mutex mutex;

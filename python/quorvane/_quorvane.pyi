@@ -55,6 +55,8 @@ class ConnectionLimitConfig:
     enabled: bool
     max_per_ip: int
     max_total: int
+    max_pending_total: int
+    max_pending_per_ip: int
     def __init__(self) -> None: ...
     @staticmethod
     def defaults() -> ConnectionLimitConfig: ...

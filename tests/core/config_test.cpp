@@ -100,6 +100,8 @@ TEST(ConfigDefaults, RecordsStartAtTheirDocumentedValues) {
     EXPECT_TRUE(c.connection_limits.enabled);
     EXPECT_EQ(c.connection_limits.max_per_ip, 10u);
     EXPECT_EQ(c.connection_limits.max_total, 1000u);
+    EXPECT_EQ(c.connection_limits.max_pending_total, 1024u);
+    EXPECT_EQ(c.connection_limits.max_pending_per_ip, 64u);
     EXPECT_TRUE(c.message_limits.enabled);
     EXPECT_EQ(c.message_limits.max_ws_frame_size, 1048576u);
     EXPECT_EQ(c.message_limits.max_decrypted_payload, 65535u);
@@ -250,6 +252,23 @@ TEST_F(YamlFile, WorkedExampleAppliesLineByLine) {
     EXPECT_EQ(warnings.rfind(invalid_value_prefix(11, "soon"), 0), 0u) << warnings;
     EXPECT_EQ(warnings.back(), '\n');
     EXPECT_EQ(warnings.find('\n'), warnings.size() - 1) << "exactly one warning line";
+}
+
+TEST_F(YamlFile, PendingBoundsCountOnlyInsideConnectionLimits) {
+    const Config c = load(
+        "max_pending_total: 5\n"
+        "connection_limits:\n"
+        "  max_pending_total: 300\n"
+        "  max_pending_per_ip: 0\n"
+        "timeouts:\n"
+        "  max_pending_per_ip: 7\n");
+    Config expected;
+    expected.connection_limits.max_pending_total = 300;
+    expected.connection_limits.max_pending_per_ip = 0;
+    EXPECT_EQ(c, expected);
+    Config changed;
+    changed.connection_limits.max_pending_per_ip = 1;
+    EXPECT_NE(changed, Config());
 }
 
 TEST_F(YamlFile, WarningCountsCommentAndBlankLines) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -159,6 +160,34 @@ TEST(DiagnosticStream, EveryCompletedLineBecomesOneDiagnosticLine) {
     }
     // Text left without a newline is written when the stream goes away.
     EXPECT_EQ(captured.lines(), (std::vector<std::string>{"[error] first 42", "second", "third", "x"}));
+}
+
+TEST(LineBudget, EachSourceWritesItsBurstThenSaysHowManyItDropped) {
+    DiagnosticLines captured;
+    LineBudget budget("[SERVER]", 3);
+    for (int i = 0; i < 10; ++i) budget.write("10.0.0.1", "flood " + std::to_string(i));
+    budget.write("10.0.0.2", "other host");
+    EXPECT_EQ(captured.lines(),
+              (std::vector<std::string>{"flood 0", "flood 1", "flood 2",
+                                        "[SERVER] Too many diagnostics from 10.0.0.1; dropping more for a while",
+                                        "other host"}));
+}
+
+TEST(LineBudget, SourcesPastTheCapShareOneBudget) {
+    DiagnosticLines captured;
+    LineBudget budget("[SERVER]", 1, 2);
+    budget.write("a", "a1");
+    budget.write("b", "b1");
+    // Both are still spending their budget, so newcomers share one.
+    budget.write("c", "c1");
+    budget.write("d", "d1");
+    EXPECT_EQ(budget.sources(), 3u);
+    const std::vector<std::string> lines = captured.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "c1"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "d1"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[SERVER] Too many diagnostics from other addresses; dropping more for a while"),
+              lines.end());
 }
 
 }  // namespace

@@ -189,6 +189,15 @@ constexpr uint8_t OP_CLOSE = 0x8;
 constexpr uint8_t OP_PING = 0x9;
 constexpr uint8_t OP_PONG = 0xA;
 
+// Closes `fd` (if open) with a TCP reset and marks it closed.
+inline void close_with_reset(int& fd) {
+    if (fd < 0) return;
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    ::close(fd);
+    fd = -1;
+}
+
 class RawPeer {
 public:
     // Connects to 127.0.0.1:`port` (retrying while the server is not yet
@@ -308,13 +317,7 @@ public:
 
     // Ends the connection with a TCP reset: no close handshake and no
     // TIME_WAIT, so the same local port can connect again at once.
-    void abort() {
-        if (fd_ < 0) return;
-        linger lg{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-        ::close(fd_);
-        fd_ = -1;
-    }
+    void abort() { close_with_reset(fd_); }
 
 private:
     int connect_once(uint16_t port, uint16_t local_port) {

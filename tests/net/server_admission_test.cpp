@@ -42,11 +42,14 @@ TEST(ServerAdmission, ConnectionRateIsCountedPerAddressWhateverThePort) {
     // A second connection from another source port counts for the same address.
     SecurePeer second(ts.port);
     ASSERT_TRUE(second.handshake());
+    ASSERT_TRUE(opened.take().has_value());
 
-    // The third within the minute is over the budget of 2, from any port.
+    // The third within the minute is over the budget of 2, from any port:
+    // it is closed as soon as it is accepted, before its upgrade, and never
+    // reaches the application.
     RawPeer third(ts.port);
-    ASSERT_TRUE(third.ok());
-    expect_close(third, POLICY, "Connection rate limit exceeded");
+    EXPECT_FALSE(third.ok());
+    EXPECT_FALSE(opened.take(std::chrono::milliseconds(100)).has_value());
     // Connections already admitted are not affected.
     ASSERT_TRUE(second.send(PayloadBuilder(1).build()));
     EXPECT_FALSE(second.raw.wait_close(std::chrono::milliseconds(200)).has_value());
