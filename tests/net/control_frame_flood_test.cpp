@@ -100,9 +100,11 @@ TEST_F(ControlFrameFloods, EachFloodIsClosedByTheMessageRateAndOthersAreServed) 
         // may close before it has all of it.
         peer.raw.send_bytes(flood.frames());
         const std::optional<nettest::CloseInfo> close = peer.raw.wait_close(CLOSE_WAIT);
-        ASSERT_TRUE(close.has_value()) << "the flood was never closed";
-        EXPECT_EQ(close->code, 1008);
-        EXPECT_EQ(close->reason, "Message rate limit exceeded");
+        EXPECT_TRUE(close.has_value()) << "the flood was never closed";
+        if (close) {
+            EXPECT_EQ(close->code, 1008);
+            EXPECT_EQ(close->reason, "Message rate limit exceeded");
+        }
         EXPECT_TRUE(another_client_is_served());
         ts.reset();
     }
