@@ -317,6 +317,12 @@ public:
         return eof_;
     }
 
+    // Shuts both directions of the socket (any thread): a write blocked on
+    // a peer that stopped reading returns at once.
+    void shutdown_both() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+
     // Ends the connection with a TCP reset: no close handshake and no
     // TIME_WAIT, so the same local port can connect again at once.
     void abort() {
