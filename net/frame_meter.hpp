@@ -85,5 +85,14 @@ private:
     uint64_t counted_ = 0;
 };
 
+// The WebSocket library's configuration `Base` with a FrameMeter beside
+// every connection (as the connection's base class).
+template <typename Base>
+struct MeteredConfig : Base {
+    typedef MeteredConfig type;
+    typedef Base base;
+    typedef FrameMeter connection_base;
+};
+
 }  // namespace net
 }  // namespace Quorvane

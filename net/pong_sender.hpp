@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <sodium.h>
+
 #include <asio/post.hpp>
 #include <websocketpp/common/connection_hdl.hpp>
 
@@ -20,8 +22,10 @@ namespace net {
 template <typename Endpoint>
 class PongSender {
 public:
-    PongSender(Endpoint& endpoint, std::shared_ptr<FrameAllocator> frames)
-        : endpoint_(endpoint), frames_(std::move(frames)) {}
+    // `masked`: the endpoint is a client, whose frames carry a fresh random
+    // mask each.
+    PongSender(Endpoint& endpoint, std::shared_ptr<FrameAllocator> frames, bool masked)
+        : endpoint_(endpoint), frames_(std::move(frames)), masked_(masked) {}
 
     PongSender(const PongSender&) = delete;
     PongSender& operator=(const PongSender&) = delete;
@@ -44,8 +48,10 @@ private:
         // this sender is gone (the endpoint is being destroyed).
         std::weak_ptr<int> alive = alive_;
         PongSender* const self = this;
+        uint8_t mask[MASK_BYTES];
+        if (masked_) randombytes_buf(mask, sizeof mask);
         FramePtr pong = SendBudget::control_frame(
-            budget, *frames_, websocketpp::frame::opcode::pong, payload, nullptr,
+            budget, *frames_, websocketpp::frame::opcode::pong, payload, masked_ ? mask : nullptr,
             [alive, self, hdl, budget] {
                 if (!alive.lock()) return;
                 asio::post(self->endpoint_.get_io_service(), [alive, self, hdl, budget] {
@@ -58,8 +64,11 @@ private:
         con.send(pong);  // a closing connection refuses it, and it is freed
     }
 
+    static constexpr std::size_t MASK_BYTES = 4;
+
     Endpoint& endpoint_;
     std::shared_ptr<FrameAllocator> frames_;
+    const bool masked_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -22,15 +22,8 @@
 namespace Quorvane {
 namespace net {
 
-template <typename Base>
-struct MeteredServerConfig : Base {
-    typedef MeteredServerConfig type;
-    typedef Base base;
-    typedef FrameMeter connection_base;
-};
-
-using PlainServerLibraryConfig = MeteredServerConfig<websocketpp::config::asio>;
-using MeteredTlsServerLibraryConfig = MeteredServerConfig<TlsServerLibraryConfig>;
+using PlainServerLibraryConfig = MeteredConfig<websocketpp::config::asio>;
+using MeteredTlsServerLibraryConfig = MeteredConfig<TlsServerLibraryConfig>;
 
 // The library's frame reader `Reader`, telling `meter` what it consumed.
 template <typename Reader>

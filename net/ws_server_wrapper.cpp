@@ -208,7 +208,7 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
     KeepalivePings<Server> keepalive;
     PongSender<Server> pongs;
 
-    explicit TransportOf(const Quorvane::Config& config) : keepalive(server, config.keepalive), pongs(server, frames) {
+    explicit TransportOf(const Quorvane::Config& config) : keepalive(server, config.keepalive), pongs(server, frames, /*masked=*/false) {
         server.get_elog().set_ostream(&error_log);
         server.get_alog().set_ostream(&access_log);
         server.init_asio();
