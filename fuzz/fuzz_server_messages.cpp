@@ -1,7 +1,8 @@
 // Drives a running server over loopback with arbitrary WebSocket traffic:
 // hellos made of fuzz bytes, and after a genuine handshake a sequence of
 // encrypted payloads, forged packets, replays, text frames, packets split
-// over several frames and frames over the size limit. After each input a
+// over several frames, frames over the size limit, and floods of pings,
+// pongs and empty continuation frames (alone or inside a fragmented packet). After each input a
 // separate, long-lived client must still get its request answered, so a
 // crash, a hang or a server that stops serving others is a finding.
 //
@@ -173,6 +174,45 @@ void run_raw_hello(Harness& h, const uint8_t* data, std::size_t size) {
     peer.abort();
 }
 
+// Records whose kind has the high bit: frames that carry no message of
+// their own, alone or inside a fragmented message, written in one go as a
+// flooder would.
+void send_control_frames(SecurePeer& peer, uint8_t kind, const Bytes& chunk) {
+    const uint8_t count = chunk.empty() ? 1 : chunk[0];
+    const Bytes body(chunk.begin() + (chunk.empty() ? 0 : 1),
+                     chunk.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(chunk.size(), 126)));
+    Bytes wire;
+    auto add = [&wire](uint8_t opcode, const Bytes& data, bool fin) {
+        const Bytes frame = RawPeer::frame_bytes(opcode, data, fin);
+        wire.insert(wire.end(), frame.begin(), frame.end());
+    };
+    switch (kind % 4) {
+        case 0:  // pings with the fuzz payload, as many as its first byte says
+            for (int i = 0; i <= count; ++i) add(OP_PING, body, true);
+            break;
+        case 1:  // unsolicited pongs
+            for (int i = 0; i <= count; ++i) add(OP_PONG, body, true);
+            break;
+        case 2:  // a genuine packet in fragments, with pings and empty continuations between
+            if (chunk.size() >= 3) {
+                const Bytes packet = peer.seal(Payload::deserialize(Bytes(chunk.begin() + 1, chunk.end())));
+                const std::size_t step = packet.size() / (1 + count % 8) + 1;
+                for (std::size_t at = 0; at < packet.size(); at += step) {
+                    const std::size_t end = std::min(packet.size(), at + step);
+                    add(at == 0 ? OP_BINARY : 0, Bytes(packet.begin() + at, packet.begin() + end), false);
+                    for (int i = 0; i < count % 5; ++i) add(0, Bytes(), false);
+                    if (count & 0x20) add(OP_PING, Bytes(1, static_cast<uint8_t>(at)), true);
+                }
+                add(0, Bytes(), true);
+            }
+            break;
+        case 3:  // the fuzz bytes as frames of their own, written as they stand
+            wire = chunk;
+            break;
+    }
+    peer.raw.send_bytes(wire);
+}
+
 void run_session(Harness& h, uint8_t flags, const uint8_t* data, std::size_t size) {
     std::optional<KeyPair> identity;
     if (flags & 0x01) identity = identity_keypair(1);
@@ -192,6 +232,10 @@ void run_session(Harness& h, uint8_t flags, const uint8_t* data, std::size_t siz
     Bytes chunk;
     Bytes last_packet;
     while (cursor.next(kind, chunk)) {
+        if (kind & 0x80) {
+            send_control_frames(peer, static_cast<uint8_t>(kind & 0x7F), chunk);
+            continue;
+        }
         switch (kind % 7) {
             case 0:  // a genuine packet around fuzz plaintext
                 if (chunk.size() >= 2) {

@@ -1,5 +1,6 @@
 #include "net/flow_control.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace Quorvane {
@@ -11,17 +12,50 @@ namespace net {
 struct SendBudget::Release {
     std::shared_ptr<SendBudget> budget;
     std::size_t charged = 0;
+    std::function<void()> freed;
 
     void operator()(FrameMessage* message) const {
         delete message;
         if (charged != 0) budget->release(charged);
+        if (freed) freed();
     }
 };
 
 FramePtr SendBudget::new_message(const std::shared_ptr<SendBudget>& budget, FrameAllocator& allocator,
                                  std::size_t capacity) {
     return FramePtr(new FrameMessage(allocator.shared_from_this(), websocketpp::frame::opcode::binary, capacity),
-                    Release{budget, 0});
+                    Release{budget, 0, {}});
+}
+
+FramePtr SendBudget::new_message(const std::shared_ptr<SendBudget>& budget, FrameAllocator& allocator,
+                                 std::size_t capacity, std::function<void()> on_freed) {
+    return FramePtr(new FrameMessage(allocator.shared_from_this(), websocketpp::frame::opcode::binary, capacity),
+                    Release{budget, 0, std::move(on_freed)});
+}
+
+FramePtr SendBudget::control_frame(const std::shared_ptr<SendBudget>& budget, FrameAllocator& allocator,
+                                   websocketpp::frame::opcode::value opcode, const std::string& payload,
+                                   const uint8_t* mask, std::function<void()> on_freed) {
+    namespace frame = websocketpp::frame;
+    // A control frame carries at most 125 bytes; a longer ping was refused
+    // by the frame reader already.
+    const std::string body = payload.substr(0, frame::limits::payload_size_basic);
+    FramePtr message = new_message(budget, allocator, body.size(), std::move(on_freed));
+    message->set_opcode(opcode);
+    frame::basic_header header(opcode, body.size(), /*fin=*/true, /*mask=*/mask != nullptr);
+    std::string& raw = message->get_raw_payload();
+    raw = body;
+    if (mask == nullptr) {
+        message->set_header(frame::prepare_header(header, frame::extended_header(body.size())));
+    } else {
+        frame::masking_key_type key;
+        std::memcpy(key.c, mask, 4);
+        message->set_header(frame::prepare_header(header, frame::extended_header(body.size(), key.i)));
+        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(raw[i] ^ mask[i % 4]);
+    }
+    message->set_prepared(true);
+    budget->charge(message, message->get_header().size() + raw.size());
+    return message;
 }
 
 void SendBudget::charge(const FramePtr& message, std::size_t bytes) {

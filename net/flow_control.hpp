@@ -20,6 +20,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include <websocketpp/frame.hpp>
 
 #include "net/frame_message.hpp"
 
@@ -53,6 +56,17 @@ public:
     // charge back to `budget`.
     static FramePtr new_message(const std::shared_ptr<SendBudget>& budget, FrameAllocator& allocator,
                                 std::size_t capacity);
+    // The same, calling `on_freed` once the message has been freed and its
+    // charge given back (where the library frees it, or where the last
+    // reference goes).
+    static FramePtr new_message(const std::shared_ptr<SendBudget>& budget, FrameAllocator& allocator,
+                                std::size_t capacity, std::function<void()> on_freed);
+    // A control frame (a pong) from `opcode` and `payload`, charged to
+    // `budget` until written; `mask` as for sealed frames (nullptr for a
+    // server's frames). `on_freed` as above.
+    static FramePtr control_frame(const std::shared_ptr<SendBudget>& budget, FrameAllocator& allocator,
+                                  websocketpp::frame::opcode::value opcode, const std::string& payload,
+                                  const uint8_t* mask, std::function<void()> on_freed);
 
     // Calls `hook` (once, from the thread that frees the message) when the
     // count next falls to half the limit or below; at once when it already

@@ -18,7 +18,9 @@
 #include "net/client_connection.hpp"
 #include "net/client_reconnect.hpp"
 #include "net/keepalive_pings.hpp"
+#include "net/frame_meter.hpp"
 #include "net/library_connection.hpp"
+#include "net/pong_sender.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/thread_name.hpp"
 #include "net/tls_library_config.hpp"
@@ -30,8 +32,9 @@ namespace {
 // The WebSocket library's configurations the client runs on: plain TCP for
 // ws:// URIs, TLS for wss:// ones. The client's logic is written once against
 // ClientConnection::Transport; TransportOf<Config> is each configuration's side.
-using PlainLibraryConfig = websocketpp::config::asio_client;
-using TlsLibraryConfig = TlsClientLibraryConfig;
+// Each connection carries a pong slot (frame_meter.hpp).
+using PlainLibraryConfig = MeteredConfig<websocketpp::config::asio_client>;
+using TlsLibraryConfig = MeteredConfig<TlsClientLibraryConfig>;
 static_assert(std::is_same<websocketpp::client<PlainLibraryConfig>::message_ptr, FramePtr>::value &&
                   std::is_same<websocketpp::client<TlsLibraryConfig>::message_ptr, FramePtr>::value,
               "queued frames must be the library's own messages, the same for every transport");
@@ -54,6 +57,7 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
     Client client;
     ClientConnection& connection_;
     KeepalivePings<Client> keepalive;
+    PongSender<Client> pongs;
     // Why the server's certificate was refused, and why nothing could be
     // trusted (I/O thread).
     std::string rejection;
@@ -64,7 +68,8 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
         : connection_(connection),
           keepalive(client, config.keepalive, [this](const websocketpp::connection_hdl&) {
               connection_.keepalive_timed_out = true;
-          }) {
+          }),
+          pongs(client, std::make_shared<FrameAllocator>(), /*masked=*/true) {
         client.get_elog().set_ostream(&error_log);
         client.get_alog().set_ostream(&access_log);
         client.init_asio();
@@ -80,6 +85,12 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
                 return;
             }
             owner.on_open(connection, std::move(h));
+        });
+        // At most one pong waits, charged to the send budget (pong_sender.hpp),
+        // in place of the library's own answer.
+        client.set_ping_handler([this](websocketpp::connection_hdl h, std::string payload) {
+            pongs.ping(h, payload, connection_.send_budget);
+            return false;
         });
         client.set_close_handler([&owner, &connection, this](websocketpp::connection_hdl h) {
             keepalive.stop(h);

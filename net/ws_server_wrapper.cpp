@@ -15,7 +15,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
 #include "core/diagnostics.hpp"
@@ -25,10 +24,12 @@
 #include "net/descriptor_limit.hpp"
 #include "net/keepalive_pings.hpp"
 #include "net/library_connection.hpp"
+#include "net/pong_sender.hpp"
 #include "net/sealed_frame.hpp"
 #include "net/static_files.hpp"
 #include "net/server_connection.hpp"
 #include "net/test_hooks.hpp"
+#include "net/server_library_config.hpp"
 #include "net/thread_name.hpp"
 #include "net/tls_library_config.hpp"
 
@@ -39,8 +40,8 @@ namespace {
 // The WebSocket library's configurations the server runs on: plain TCP, and
 // TLS when a certificate is configured. The server's logic is written once
 // against Transport below; TransportOf<Config> is each configuration's side.
-using PlainLibraryConfig = websocketpp::config::asio;
-using TlsLibraryConfig = TlsServerLibraryConfig;
+using PlainLibraryConfig = PlainServerLibraryConfig;
+using TlsLibraryConfig = MeteredTlsServerLibraryConfig;
 static_assert(std::is_same<websocketpp::server<PlainLibraryConfig>::message_ptr, FramePtr>::value &&
                   std::is_same<websocketpp::server<TlsLibraryConfig>::message_ptr, FramePtr>::value,
               "queued frames must be the library's own messages, the same for every transport");
@@ -312,8 +313,9 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
     // (or refused) before it costs more than its socket.
     typename Server::transport_type::acceptor_ptr acceptor;
     bool reuse_port = false;
+    PongSender<Server> pongs;
 
-    explicit TransportOf(const Quorvane::Config& config) : keepalive(server, config.keepalive) {
+    explicit TransportOf(const Quorvane::Config& config) : keepalive(server, config.keepalive), pongs(server, frames, /*masked=*/false) {
         server.get_elog().set_ostream(&error_log);
         server.get_alog().set_ostream(&access_log);
         server.init_asio();
@@ -324,7 +326,10 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
             t->open_connections.insert(hdl);
             t->keepalive.start(hdl);
             try {
-                if (auto self = t->lock_owner()) self->on_open(hdl);
+                if (auto self = t->lock_owner()) {
+                    self->on_open(hdl);
+                    t->meter_frames(*self, hdl);
+                }
             } catch (const std::exception& e) {
                 log_callback_failure(e);
             }
@@ -352,6 +357,21 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
             } catch (const std::exception& e) {
                 log_callback_failure(e);
             }
+        });
+
+        // Pings are answered through the connection's pong slot; the library's
+        // own pong is suppressed.
+        server.set_ping_handler([t](connection_hdl hdl, std::string payload) {
+            try {
+                const auto self = t->lock_owner();
+                if (const ConnectionPtr connection = self ? self->find_connection(hdl) : nullptr) {
+                    t->pongs.ping(hdl, payload, connection->send_budget);
+                    self->pause_if_asked(connection);
+                }
+            } catch (const std::exception& e) {
+                log_callback_failure(e);
+            }
+            return false;
         });
 
         // A connection that fails before it opens ends in the fail handler
@@ -382,6 +402,22 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
             server.set_max_message_size(config.message_limits.max_ws_frame_size);
         }
         init_security(config);
+    }
+
+    // Charges the connection's pings, pongs and continuation frames to its
+    // message rate, from its first frame on (see admit_frame).
+    void meter_frames(WsServerWrapper& self, const connection_hdl& hdl) {
+        const auto con = connection_of(server, hdl);
+        const ConnectionPtr connection = self.find_connection(hdl);
+        if (!con || !connection || !self.config.rate_limit.enabled) return;
+        FrameBucket* const before_hello = &con->before_hello;
+        before_hello->configure(self.config.rate_limit.messages_per_second, self.config.rate_limit.burst_size);
+        std::weak_ptr<ServerConnection> weak_connection = connection;
+        con->set_counter([this, weak_connection, before_hello] {
+            const auto owner = lock_owner();
+            const ConnectionPtr counted = weak_connection.lock();
+            return owner && counted && owner->admit_frame(counted, *before_hello);
+        });
     }
 
     // Plain TCP has nothing to set up; the TLS specialisation loads the

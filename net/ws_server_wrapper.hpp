@@ -44,6 +44,7 @@ namespace Quorvane {
 namespace net {
 
 class ServerConnection;
+class FrameBucket;
 
 // A weak reference to one server-side connection.
 using connection_hdl = websocketpp::connection_hdl;
@@ -250,6 +251,11 @@ private:
     // message rate, opened and dispatched.
     void handle_packet(const ConnectionPtr& connection, const std::string& data);
     void handle_handshake(const ConnectionPtr& connection, const std::string& data);
+    // One ping, pong or continuation frame, counted once against the
+    // connection's message rate (before its hello against `before_hello`,
+    // a bucket of its own alike). Past the rate the connection is closed as
+    // for data messages, and false returned.
+    bool admit_frame(const ConnectionPtr& connection, FrameBucket& before_hello);
     // `anonymous`: the connection's kind when the message arrived, which
     // picks the handler tables.
     void dispatch(const ConnectionPtr& connection, bool anonymous, const Payload& payload);

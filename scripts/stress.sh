@@ -36,7 +36,19 @@ run() {  # run <dir> <seconds>
   QUORVANE_STRESS_SECONDS="$2" ctest --test-dir "$1" -L stress --output-on-failure
 }
 
+# Ping-flood soak (tests/stress/ping_flood_test.cpp): non-reading peers
+# flooding pings, pongs and empty continuation frames, before and after the
+# hello, against a server at the default message rate and one with none. It
+# runs in both passes with the others, for QUORVANE_STRESS_SECONDS capped at
+# 30 s; PING_FLOOD_SECONDS runs it alone first for that long (0 = not alone).
+ping_flood_seconds="${PING_FLOOD_SECONDS:-0}"
+
 build build-stress -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "$ping_flood_seconds" != 0 ]; then
+  echo "== ping-flood soak (${ping_flood_seconds}s)"
+  QUORVANE_STRESS_SECONDS="$ping_flood_seconds" ctest --test-dir build-stress -L stress -R '^PingFlood\.' \
+    --output-on-failure
+fi
 echo "== stress tests (load test: ${seconds}s)"
 run build-stress "$seconds"
 

@@ -126,6 +126,9 @@ public:
             Server::connection_ptr con = server_.get_con_from_hdl(h);
             closes_.push(con->get_remote_close_code());
         });
+        server_.set_pong_handler([this](websocketpp::connection_hdl, std::string payload) {
+            pongs_.push(std::move(payload));
+        });
         server_.set_message_handler([this](websocketpp::connection_hdl h, Server::message_ptr msg) {
             on_message(h, msg);
         });
@@ -173,6 +176,20 @@ public:
     }
     void send_text(const std::string& text) { server_.send(current(), text, websocketpp::frame::opcode::text); }
     void close(uint16_t code, const std::string& reason) { server_.close(current(), code, reason); }
+
+    // Pings with these payloads, queued in one event of the server's loop,
+    // so they leave in one write.
+    void ping_all(std::vector<std::string> payloads) {
+        websocketpp::connection_hdl h = current();
+        asio::post(server_.get_io_service(), [this, h, payloads] {
+            for (const std::string& payload : payloads) {
+                websocketpp::lib::error_code ignored;
+                server_.ping(h, payload, ignored);
+            }
+        });
+    }
+    // The payloads of the client's pongs, in order.
+    Inbox<std::string>& pongs() { return pongs_; }
 
     // Drops the TCP connection without any closing handshake.
     void drop() {
@@ -268,6 +285,7 @@ private:
     Inbox<ClientHello> hellos_;
     Inbox<Payload> payloads_;
     Inbox<uint16_t> closes_;
+    Inbox<std::string> pongs_;
 };
 
 using nettest::release_client;

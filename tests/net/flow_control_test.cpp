@@ -109,5 +109,30 @@ TEST(FrameQueue, ABatchNeverOutgrowsItsReservation) {
     }
 }
 
+TEST(SendBudgetControlFrames, APongIsChargedUntilFreedAndThenTellsItsOwner) {
+    auto budget = std::make_shared<SendBudget>(100);
+    auto allocator = std::make_shared<net::FrameAllocator>();
+    int freed = 0;
+    const uint8_t mask[4] = {1, 2, 3, 4};
+    struct Case {
+        const uint8_t* mask;
+        std::size_t header;
+    };
+    for (const Case& c : {Case{nullptr, 2}, Case{mask, 6}}) {
+        FramePtr pong = SendBudget::control_frame(budget, *allocator, websocketpp::frame::opcode::pong,
+                                                  std::string(200, 'p'), c.mask, [&freed] { ++freed; });
+        // A control frame carries at most 125 bytes.
+        EXPECT_EQ(pong->get_header().size(), c.header);
+        EXPECT_EQ(pong->get_payload().size(), 125u);
+        EXPECT_EQ(static_cast<uint8_t>(pong->get_header()[0]), 0x8A) << "a final pong";
+        EXPECT_EQ(budget->queued(), c.header + 125);
+        EXPECT_TRUE(budget->over_limit()) << "a pong meets the send limit like any frame";
+        const int before = freed;
+        pong.reset();
+        EXPECT_EQ(budget->queued(), 0u);
+        EXPECT_EQ(freed, before + 1);
+    }
+}
+
 }  // namespace
 }  // namespace Quorvane

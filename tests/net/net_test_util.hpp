@@ -241,6 +241,11 @@ public:
     // One masked frame (as every client frame must be); a message's last
     // frame has `fin` set, a continuation frame has opcode 0.
     bool send_frame(uint8_t opcode, const Bytes& data, bool fin = true) {
+        const Bytes frame = frame_bytes(opcode, data, fin);
+        return write_all(frame.data(), frame.size());
+    }
+    // The bytes of such a frame, to be sent many at once with send_bytes.
+    static Bytes frame_bytes(uint8_t opcode, const Bytes& data, bool fin = true) {
         Bytes frame;
         frame.push_back(static_cast<uint8_t>((fin ? 0x80 : 0x00) | opcode));
         const uint64_t n = data.size();
@@ -257,8 +262,10 @@ public:
         const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
         frame.insert(frame.end(), mask, mask + 4);
         for (std::size_t i = 0; i < data.size(); ++i) frame.push_back(data[i] ^ mask[i % 4]);
-        return write_all(frame.data(), frame.size());
+        return frame;
     }
+    // Writes `bytes` as they are, in one call where the socket takes them.
+    bool send_bytes(const Bytes& bytes) { return write_all(bytes.data(), bytes.size()); }
     bool send_binary(const Bytes& data) { return send_frame(OP_BINARY, data); }
     bool send_text(const std::string& text) { return send_frame(OP_TEXT, Bytes(text.begin(), text.end())); }
 
@@ -282,6 +289,16 @@ public:
                 if (frame->opcode == OP_PONG) continue;
                 return frame;
             }
+            if (!fill(deadline)) return std::nullopt;
+        }
+    }
+
+    // The next frame of any kind, pings and pongs included, unanswered;
+    // nothing when the connection ends or `timeout` passes first.
+    std::optional<Frame> read_any_frame(std::chrono::milliseconds timeout = WAIT) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            if (std::optional<Frame> frame = parse_frame()) return frame;
             if (!fill(deadline)) return std::nullopt;
         }
     }
@@ -313,6 +330,12 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (fill(deadline)) buffer_.clear();
         return eof_;
+    }
+
+    // Shuts both directions of the socket (any thread): a write blocked on
+    // a peer that stopped reading returns at once.
+    void shutdown_both() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
 
     // Ends the connection with a TCP reset: no close handshake and no
