@@ -142,6 +142,38 @@ TEST(ServerIdentityRouter, IsToldOfEveryRouteAndOnlyOfTheRouteThatEnds) {
     EXPECT_EQ(s.router->routes.size(), 3u);
 }
 
+// The route holder closes while an older connection of its identity is
+// still open: the route moves there, and the router is told of it as of any
+// new route (so other servers route to it), not that the route ended.
+TEST(ServerIdentityRouter, IsToldWhereTheRouteMovesWhenItsHolderCloses) {
+    RoutedServer s;
+    ASSERT_TRUE(s.start());
+    const KeyPair identity = nettest::identity_keypair(1);
+    Echoer older(identity), newer(identity);
+    const auto older_hdl = s.e.join(older.client, true);
+    ASSERT_TRUE(older_hdl);
+    ASSERT_TRUE(s.e.join(newer.client, true));
+    ASSERT_TRUE(s.router->routes.take() && s.router->routes.take());
+
+    newer.client.client->disconnect();
+    ASSERT_TRUE(s.e.closed.take());
+    auto moved = s.router->routes.take();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->event, "routed");
+    EXPECT_EQ(moved->identity, identity.public_key.data);
+    EXPECT_TRUE(same_connection(moved->hdl, *older_hdl));
+    s.server().send_to_identity(identity.public_key, text_payload(1, "moved"));
+    EXPECT_EQ(older.got.take(), std::optional<std::string>("moved"));
+    EXPECT_EQ(s.router->remote_sends.size(), 0u);
+
+    older.client.client->disconnect();
+    ASSERT_TRUE(s.e.closed.take());
+    auto ended = s.router->routes.take();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->event, "unrouted");
+    EXPECT_TRUE(same_connection(ended->hdl, *older_hdl));
+}
+
 TEST(ServerIdentityRouter, LocalIdentitiesStayLocalAndMissesGoToTheRouter) {
     Config config = Config::with_defaults();
     config.timeouts.request_ms = 4321;
