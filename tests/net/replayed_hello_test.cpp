@@ -223,14 +223,22 @@ TEST(IdentityRouteMoves, ToTheNewestRemainingConnectionWhenItsHolderCloses) {
         Server s(versions);
         ASSERT_TRUE(s.e.start());
         Member oldest(identity, versions, "oldest"), middle(identity, versions, "middle"),
-            newest(identity, versions, "newest");
+            newest(identity, versions, "newest"), other(std::nullopt, versions);
         for (Member* m : {&oldest, &middle, &newest}) ASSERT_TRUE(s.e.join(m->c, true));
+        ASSERT_TRUE(s.e.join(other.c));
+        // The close callback runs before the server lets a connection go;
+        // another client's request, answered after it, settles that, and
+        // shows that client still served.
+        const auto settle = [&] {
+            return first_text(other.c.client->sync_request(text_payload(kEchoOp, "settle"))) == "echo:settle";
+        };
 
         reached(s, identity, "first");
         EXPECT_EQ(newest.got.take(), std::optional<std::string>("first"));
 
         newest.c.client->disconnect();
         ASSERT_TRUE(s.e.closed.take());
+        ASSERT_TRUE(settle());
         reached(s, identity, "second");
         EXPECT_EQ(middle.got.take(), std::optional<std::string>("second"));
 
@@ -238,14 +246,15 @@ TEST(IdentityRouteMoves, ToTheNewestRemainingConnectionWhenItsHolderCloses) {
         // close leaves the route where it is.
         oldest.c.client->disconnect();
         ASSERT_TRUE(s.e.closed.take());
+        ASSERT_TRUE(settle());
         reached(s, identity, "third");
         EXPECT_EQ(middle.got.take(), std::optional<std::string>("third"));
         EXPECT_EQ(first_text(s.server().sync_request_to_identity(identity.public_key, text_payload(kEchoOp, "q"))),
                   "middle:q");
-        EXPECT_TRUE(still_served(s, versions, "moved"));
 
         middle.c.client->disconnect();
         ASSERT_TRUE(s.e.closed.take());
+        ASSERT_TRUE(settle());
         EXPECT_EQ(error_of<LogicError>([&] { reached(s, identity, "gone"); }), "Identity is not connected.");
         EXPECT_EQ(oldest.got.size() + newest.got.size(), 1u);
     }
