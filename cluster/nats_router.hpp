@@ -9,7 +9,8 @@
 //   - local first: an identity routed on this server never touches the bus;
 //   - newest wins across nodes, as on one node: a node whose connection of
 //     an identity is superseded by a newer one elsewhere drops its route
-//     (the older connection stays open);
+//     (the older connection stays open) and claims it again once no node
+//     holds the identity any more;
 //   - no node holds the identity (or the bus is down, or the server
 //     stopped): LogicError "Identity is not connected.", decided from this
 //     node's own view, without waiting on the network;

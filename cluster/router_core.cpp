@@ -550,18 +550,34 @@ void RouterCore::on_node_message(Message& message) {
 
 void RouterCore::on_presence(const Presence& p) {
     std::vector<IdentityDirectory::Displaced> lost;
+    std::vector<Bytes> withdrawn;
     {
         std::lock_guard<std::mutex> lock(view_mutex_);
         for (const PresenceChange& change : p.changes) {
             const Claim claim{p.node, change.stamp};
             if (!change.up) {
-                directory_.withdraw(change.identity, claim);
+                if (directory_.withdraw(change.identity, claim)) withdrawn.push_back(change.identity);
             } else if (auto displaced = directory_.claim(change.identity, claim)) {
                 if (displaced->claim.node == self_) lost.push_back(std::move(*displaced));
             }
         }
     }
     for (const auto& d : lost) lose_local(d.identity, d.claim);
+    for (const Bytes& identity : withdrawn) reclaim_released(identity);
+}
+
+void RouterCore::reclaim_released(const Bytes& identity) {
+    if (farewell_said_ || local_.count(key_of(identity)) != 0) return;
+    {
+        std::lock_guard<std::mutex> lock(view_mutex_);
+        if (directory_.find(identity)) return;
+    }
+    const std::shared_ptr<net::WsServerWrapper> server = server_.lock();
+    if (!server) return;
+    if (std::optional<net::connection_hdl> hdl = server->restore_identity_route(PublicKey{identity})) {
+        Routed routed{identity, *hdl};
+        handle(routed);
+    }
 }
 
 void RouterCore::on_heartbeat(const Heartbeat& h) {
@@ -605,13 +621,16 @@ void RouterCore::on_snapshot(Snapshot& s) {
 }
 
 void RouterCore::forget_node(NodeId node) {
+    std::vector<std::pair<Bytes, Stamp>> held;
     {
         std::lock_guard<std::mutex> lock(view_mutex_);
+        held = directory_.claims_of(node);
         directory_.forget_node(node);
         nodes_.erase(node);
     }
     snapshots_in_.erase(node);
     requests_.fail_node(node, disconnected_);
+    for (const auto& claim : held) reclaim_released(claim.first);
 }
 
 void RouterCore::handle(StateChange& e) {

@@ -154,6 +154,10 @@ private:
     void answer(const std::string& reply, const Reply& r);
     // Our claim to `identity` lost to a newer one elsewhere: drop the route.
     void lose_local(const Bytes& identity, const Claim& claim);
+    // Once no node holds `identity` any more, claims it again for the newest
+    // connection of it still open here, whose route a newer connection
+    // elsewhere had taken.
+    void reclaim_released(const Bytes& identity);
     void withdraw_local(const std::string& key, LocalClaim& local);
     void forget_node(NodeId node);
     void seen(NodeId node, Clock::time_point now);

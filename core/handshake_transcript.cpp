@@ -106,5 +106,23 @@ Crypto::SessionKeys bind_session_keys(Crypto::SessionKeys kx_keys, bool client_s
     return keys;
 }
 
+Bytes key_confirmation(const Bytes& transcript_hash) {
+    return labelled_hash(KEY_CONFIRMATION_LABEL, transcript_hash);
+}
+
+Payload key_confirmation_payload(const Bytes& transcript_hash) {
+    return PayloadBuilder(KEY_CONFIRMATION_OPCODE).add_param(key_confirmation(transcript_hash)).build();
+}
+
+bool confirms(const Payload& payload, const Bytes& expected) {
+    // One record: its 2-byte length (HASH_SIZE) and HASH_SIZE bytes, nothing after.
+    const Bytes& p = payload.parameters;
+    if (payload.op_code != KEY_CONFIRMATION_OPCODE || expected.size() != HASH_SIZE || p.size() != 2 + HASH_SIZE ||
+        p[0] != 0 || p[1] != HASH_SIZE) {
+        return false;
+    }
+    return sodium_memcmp(p.data() + 2, expected.data(), HASH_SIZE) == 0;
+}
+
 }  // namespace transcript
 }  // namespace Quorvane

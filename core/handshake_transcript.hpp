@@ -19,7 +19,13 @@
 //                    client-to-server = BLAKE2b-256(key = kx c2s key,
 //                                         C2S_KEY_LABEL || TH),
 //                    server-to-client = BLAKE2b-256(key = kx s2c key,
-//                                         S2C_KEY_LABEL || TH).
+//                                         S2C_KEY_LABEL || TH);
+//   key confirmation C = BLAKE2b-256(KEY_CONFIRMATION_LABEL || TH), sent by
+//                    the client as its first packet (counter 1, client-to-
+//                    server key): a Payload of op code 0 holding exactly one
+//                    32-byte record, C. The server admits the connection only
+//                    once it arrives, so a peer that replays someone else's
+//                    hello, and so lacks the session keys, is never admitted.
 //
 // The labels are ASCII without terminator and differ from one another before
 // either ends, and every message is longer than the 32-byte messages the older
@@ -30,6 +36,7 @@
 
 #include "core/crypto.hpp"
 #include "core/handshake.hpp"
+#include "core/payload.hpp"
 
 namespace Quorvane {
 namespace transcript {
@@ -39,6 +46,8 @@ constexpr std::string_view CLIENT_PROOF_LABEL = "Quorvane V1_2 client identity";
 constexpr std::string_view SERVER_PROOF_LABEL = "Quorvane V1_2 server hello";
 constexpr std::string_view C2S_KEY_LABEL = "Quorvane V1_2 client-to-server key";
 constexpr std::string_view S2C_KEY_LABEL = "Quorvane V1_2 server-to-client key";
+constexpr std::string_view KEY_CONFIRMATION_LABEL = "Quorvane V1_2 key confirmation";
+constexpr uint16_t KEY_CONFIRMATION_OPCODE = 0x0000;
 
 constexpr std::size_t HASH_SIZE = 32;
 
@@ -71,6 +80,14 @@ const Signature& bound_identity_proof(const ClientHello& hello);
 // `client_side` says which of rx and tx is the client-to-server direction.
 // The key-exchange keys are wiped.
 Crypto::SessionKeys bind_session_keys(Crypto::SessionKeys kx_keys, bool client_side, const Bytes& transcript_hash);
+
+// C for the handshake whose transcript hash is `transcript_hash`.
+Bytes key_confirmation(const Bytes& transcript_hash);
+// The payload the client seals as its first packet: op code 0, one record C.
+Payload key_confirmation_payload(const Bytes& transcript_hash);
+// Whether `payload` is exactly that payload for `expected` (a C), compared
+// in constant time.
+bool confirms(const Payload& payload, const Bytes& expected);
 
 }  // namespace transcript
 }  // namespace Quorvane

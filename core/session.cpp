@@ -23,6 +23,8 @@ Session::Session(Session&& other) noexcept
       client_identity_key_(std::move(other.client_identity_key_)),
       peer_identity_(std::move(other.peer_identity_)),
       transcript_hash_(std::move(other.transcript_hash_)),
+      key_confirmation_(std::move(other.key_confirmation_)),
+      expected_confirmation_(std::move(other.expected_confirmation_)),
       nonces_(std::move(other.nonces_)),
       send_counter_(other.send_counter_),
       recv_counter_(other.recv_counter_) {
@@ -47,6 +49,8 @@ Session& Session::operator=(Session&& other) noexcept {
         client_identity_key_ = std::move(other.client_identity_key_);
         peer_identity_ = std::move(other.peer_identity_);
         transcript_hash_ = std::move(other.transcript_hash_);
+        key_confirmation_ = std::move(other.key_confirmation_);
+        expected_confirmation_ = std::move(other.expected_confirmation_);
         nonces_ = std::move(other.nonces_);
         send_counter_ = other.send_counter_;
         recv_counter_ = other.recv_counter_;
@@ -121,6 +125,10 @@ ServerHello Session::server_respond_to_handshake(const ClientHello& hello) {
     Crypto::SessionKeys kx_keys = Crypto::server_compute_session_keys(*ephemeral_key_pair_, hello.ephemeral_pk);
     install_session_keys(bound ? transcript::bind_session_keys(std::move(kx_keys), false, transcript_hash)
                                : std::move(kx_keys));
+    Crypto::wipe(expected_confirmation_);
+    if (bound) {
+        expected_confirmation_ = transcript::key_confirmation(transcript_hash);
+    }
 
     ServerHello reply;
     reply.selected_version = *version;
@@ -156,7 +164,35 @@ void Session::client_finalize_handshake(const ServerHello& hello) {
     Crypto::SessionKeys kx_keys = Crypto::client_compute_session_keys(*ephemeral_key_pair_, hello.ephemeral_pk);
     install_session_keys(bound ? transcript::bind_session_keys(std::move(kx_keys), true, transcript_hash_)
                                : std::move(kx_keys));
+    key_confirmation_.clear();
+    if (bound) {
+        const Payload confirmation = transcript::key_confirmation_payload(transcript_hash_);
+        key_confirmation_.resize(packet_size(confirmation));
+        seal_into(confirmation, key_confirmation_.data());
+    }
     handshake_complete_.store(true, std::memory_order_release);
+}
+
+Bytes Session::take_key_confirmation() {
+    Bytes out = std::move(key_confirmation_);
+    key_confirmation_.clear();
+    return out;
+}
+
+void Session::server_check_key_confirmation(const uint8_t* packet, std::size_t size) {
+    if (role_ != Role::SERVER || !awaits_key_confirmation()) {
+        throw LogicError("No key confirmation is awaited.");
+    }
+    // Whatever happens, this was the one chance.
+    Bytes expected = std::move(expected_confirmation_);
+    expected_confirmation_.clear();
+    const bool first = recv_counter_ == 0;
+    const Payload payload = decrypt_packet(packet, size);
+    const bool confirmed = first && recv_counter_ == 1 && transcript::confirms(payload, expected);
+    Crypto::wipe(expected);
+    if (!confirmed) {
+        throw RuntimeError("Key confirmation failed.");
+    }
 }
 
 bool Session::is_handshake_complete() const { return handshake_complete_.load(std::memory_order_acquire); }
@@ -185,6 +221,10 @@ void Session::encrypt_payload_into(const Payload& payload, uint8_t* out) {
     if (!is_handshake_complete()) {
         throw LogicError("Handshake must be complete before sending data.");
     }
+    seal_into(payload, out);
+}
+
+void Session::seal_into(const Payload& payload, uint8_t* out) {
     if (!session_keys_) {
         throw LogicError("Session keys have been wiped.");
     }
@@ -232,6 +272,8 @@ void Session::drop_session_keys() noexcept {
 
 void Session::wipe_keys() {
     drop_session_keys();
+    Crypto::wipe(key_confirmation_);
+    Crypto::wipe(expected_confirmation_);
     if (ephemeral_key_pair_) {
         ephemeral_key_pair_->private_key.data.clear();
         ephemeral_key_pair_.reset();

@@ -39,7 +39,21 @@ public:
 
     ClientHello client_initiate_handshake();
     ServerHello server_respond_to_handshake(const ClientHello& hello);
+    // Under V1_2 this also seals the key confirmation (counter 1) before the
+    // session is marked complete, so no application packet can take its
+    // counter; collect it with take_key_confirmation and send it first.
     void client_finalize_handshake(const ServerHello& hello);
+
+    // CLIENT: the sealed key confirmation to send before any other packet,
+    // once; empty when the version has none (V1_0, V1_1) or it was taken.
+    Bytes take_key_confirmation();
+    // SERVER: whether the handshake waits for the client's key confirmation
+    // (V1_2) before the peer may be trusted.
+    bool awaits_key_confirmation() const { return !expected_confirmation_.empty(); }
+    // SERVER: opens the client's first packet, which must be its key
+    // confirmation. Throws RuntimeError when it does not open, is not the
+    // first packet or does not confirm; either way nothing is awaited after.
+    void server_check_key_confirmation(const uint8_t* packet, std::size_t size);
 
     bool is_handshake_complete() const;
     std::optional<uint16_t> get_selected_version() const;
@@ -64,6 +78,8 @@ public:
 private:
     // Replaces the session keys, wiping any earlier ones.
     void install_session_keys(Crypto::SessionKeys keys);
+    // Seals under the next send counter without the completeness check.
+    void seal_into(const Payload& payload, uint8_t* out);
     void drop_session_keys() noexcept;
 
     Role role_;
@@ -82,6 +98,10 @@ private:
     // CLIENT offering V1_2: the hash of the last hello it built, which a
     // V1_2 server's signature must cover. Empty otherwise.
     Bytes transcript_hash_;
+    // CLIENT: the sealed confirmation not yet taken. SERVER: the C the
+    // client's confirmation must hold, until it arrived.
+    Bytes key_confirmation_;
+    Bytes expected_confirmation_;
     // Packet nonces, drawn from the system's generator a block at a time
     // (one system call per block instead of per packet). Created by the first
     // encryption, so sessions that never send (and the many idle ones a

@@ -2,7 +2,8 @@
 // The server's hook for routing by identity beyond this process.
 //
 // A server with a router tells it when an identity becomes routable here
-// (its newest connection finished the handshake) and when that route ends,
+// (its newest connection finished the handshake, or the route moved to the
+// newest connection left when its holder closed) and when that route ends,
 // and hands it every by-identity operation whose identity has no route on
 // this server. Without a router the server behaves as if it stood alone.
 //
@@ -28,8 +29,9 @@ class IdentityRouter {
 public:
     virtual ~IdentityRouter() = default;
 
-    // `identity` is now routed to `hdl` on this server; a newer connection
-    // of an identity already routed here replaces the older route.
+    // `identity` is now routed to `hdl` on this server: a newer connection
+    // of it, or the newest one still open after the route's connection
+    // closed. Either replaces the route already held here.
     virtual void identity_routed(const PublicKey& identity, const websocketpp::connection_hdl& hdl) noexcept = 0;
     // The route of `identity` to `hdl` ended (the connection closed).
     virtual void identity_unrouted(const PublicKey& identity, const websocketpp::connection_hdl& hdl) noexcept = 0;

@@ -83,6 +83,15 @@ public:
     // Authenticated and never changed: read it only after kind() said so.
     const std::optional<PublicKey>& identity() const { return identity_; }
 
+    // A V1_2 handshake answered and waiting for the client's key
+    // confirmation: the session and the identity it proved, neither trusted
+    // yet. Null otherwise.
+    struct AwaitingConfirmation {
+        Session session;
+        std::optional<PublicKey> identity;
+    };
+    std::unique_ptr<AwaitingConfirmation> awaiting_confirmation;
+
     // ---- receiving (server thread, once established) ----
 
     // Opens one packet from the client (see Session::decrypt_packet).

@@ -460,6 +460,19 @@ void WsClientWrapper::finish_handshake(ClientConnection& c, const Bytes& server_
     if (!c.session.is_handshake_complete()) {
         return;
     }
+    // Under V1_2 the server admits the connection only once the key
+    // confirmation arrives. It was sealed before the session could send
+    // anything else and goes out before any queued packet (both reach the
+    // same send queue, this one first, from this thread).
+    const Bytes confirmation = c.session.take_key_confirmation();
+    if (!confirmation.empty()) {
+        std::weak_ptr<void> h;
+        {
+            std::lock_guard<std::mutex> lock(send_mutex);
+            h = c.hdl;
+        }
+        c.transport->send(h, confirmation);
+    }
     if (on_ready_callback) {
         try {
             on_ready_callback();

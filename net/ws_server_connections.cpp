@@ -145,19 +145,23 @@ void WsServerWrapper::retire(const ConnectionPtr& connection, const std::excepti
     if (!registration->identity) {
         return;
     }
-    bool unrouted = false;
+    IdentityRoutes::Removal removal;
     {
         std::lock_guard<std::mutex> lock(routes_mutex);
         // A newer connection with the same identity keeps its route, and a
         // route already released for a newer connection elsewhere is gone.
-        auto route = identity_routes.find(registration->identity->data);
-        if (route != identity_routes.end() && !HdlLess()(route->second, connection->hdl) &&
-            !HdlLess()(connection->hdl, route->second)) {
-            identity_routes.erase(route);
-            unrouted = true;
-        }
+        // When this one carried the route, it moves to the newest
+        // connection of the identity still open.
+        removal = identity_routes.remove(registration->identity->data, connection->hdl);
     }
-    if (unrouted && router_) router_->identity_unrouted(*registration->identity, connection->hdl);
+    if (!removal.held_route || !router_) return;
+    if (removal.successor) {
+        // Claimed anew for the remaining connection, which other servers
+        // then route to as to any newer connection.
+        router_->identity_routed(*registration->identity, *removal.successor);
+    } else {
+        router_->identity_unrouted(*registration->identity, connection->hdl);
+    }
 }
 
 void WsServerWrapper::retire_all(const std::exception_ptr& error) {

@@ -128,6 +128,10 @@ void WsServerWrapper::handle_packet(const ConnectionPtr& connection, const std::
 }
 
 void WsServerWrapper::handle_handshake(const ConnectionPtr& connection, const std::string& data) {
+    if (connection->awaiting_confirmation) {
+        handle_key_confirmation(connection, data);
+        return;
+    }
     const connection_hdl& hdl = connection->hdl;
     try {
         const std::string& ip = connection->address;
@@ -149,40 +153,68 @@ void WsServerWrapper::handle_handshake(const ConnectionPtr& connection, const st
         if (hello.has_client_identity && session.has_peer_identity()) {
             identity = session.get_peer_identity();
         }
-        bool accepted = true;
-        if (identity && client_identity_handler) {
-            accepted = client_identity_handler(hdl, *identity);
+        if (session.awaits_key_confirmation()) {
+            // Anyone can send again a hello seen on the wire; only the peer
+            // that holds the session keys can confirm them. Until then the
+            // connection stays pending, under the handshake time limit.
+            connection->awaiting_confirmation =
+                std::make_unique<ServerConnection::AwaitingConfirmation>(
+                    ServerConnection::AwaitingConfirmation{std::move(session), std::move(identity)});
+            return;
         }
-
-        if (!accepted) {
-            close_connection(hdl, CLOSE_POLICY_VIOLATION, "Identity rejected");
-        } else {
-            const uint64_t conn_id = rate_limiter.register_connection(ip);
-            if (!connection->establish(std::move(session), conn_id, identity, now_ms())) {
-                // Retired meanwhile by a stop on another thread.
-                rate_limiter.unregister_connection(conn_id, ip);
-            } else if (identity) {
-                bool routed = false;
-                {
-                    std::lock_guard<std::mutex> lock(routes_mutex);
-                    // Checked under the routes lock, which retire takes after
-                    // marking the connection closed: a route is never left
-                    // behind for a retired connection.
-                    if (connection->kind() != ServerConnection::Kind::Closed) {
-                        identity_routes[identity->data] = hdl;  // the newest connection wins
-                        routed = true;
-                    }
-                }
-                if (routed && router_) router_->identity_routed(*identity, hdl);
-            }
-        }
-        connection->handshake_started_ms = 0;
-        mark_admitted(hdl);
+        complete_admission(connection, std::move(session), std::move(identity));
     } catch (const std::exception& e) {
         note_caught(e);
         connection->log("Handshake failed: ", e.what());
         close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Handshake error");
     }
+}
+
+void WsServerWrapper::handle_key_confirmation(const ConnectionPtr& connection, const std::string& data) {
+    std::unique_ptr<ServerConnection::AwaitingConfirmation> awaiting = std::move(connection->awaiting_confirmation);
+    try {
+        awaiting->session.server_check_key_confirmation(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+        complete_admission(connection, std::move(awaiting->session), std::move(awaiting->identity));
+    } catch (const std::exception& e) {
+        note_caught(e);
+        connection->log("Handshake failed: ", e.what());
+        close_quietly(connection->hdl, CLOSE_POLICY_VIOLATION, "Handshake error");
+    }
+}
+
+void WsServerWrapper::complete_admission(const ConnectionPtr& connection, Session session,
+                                         std::optional<PublicKey> identity) {
+    const connection_hdl& hdl = connection->hdl;
+    const std::string& ip = connection->address;
+    bool accepted = true;
+    if (identity && client_identity_handler) {
+        accepted = client_identity_handler(hdl, *identity);
+    }
+
+    if (!accepted) {
+        close_connection(hdl, CLOSE_POLICY_VIOLATION, "Identity rejected");
+    } else {
+        const uint64_t conn_id = rate_limiter.register_connection(ip);
+        if (!connection->establish(std::move(session), conn_id, identity, now_ms())) {
+            // Retired meanwhile by a stop on another thread.
+            rate_limiter.unregister_connection(conn_id, ip);
+        } else if (identity) {
+            bool routed = false;
+            {
+                std::lock_guard<std::mutex> lock(routes_mutex);
+                // Checked under the routes lock, which retire takes after
+                // marking the connection closed: a route is never left
+                // behind for a retired connection.
+                if (connection->kind() != ServerConnection::Kind::Closed) {
+                    identity_routes.add(identity->data, hdl);  // the newest connection wins
+                    routed = true;
+                }
+            }
+            if (routed && router_) router_->identity_routed(*identity, hdl);
+        }
+    }
+    connection->handshake_started_ms = 0;
+    mark_admitted(hdl);
 }
 
 void WsServerWrapper::dispatch(const ConnectionPtr& connection, bool anonymous, const Payload& payload) {

@@ -150,11 +150,7 @@ PublicKey WsServerWrapper::get_client_identity(connection_hdl hdl) {
 
 std::optional<connection_hdl> WsServerWrapper::local_route(const PublicKey& identity) {
     std::lock_guard<std::mutex> lock(routes_mutex);
-    auto it = identity_routes.find(identity.data);
-    if (it == identity_routes.end()) {
-        return std::nullopt;
-    }
-    return it->second;
+    return identity_routes.route(identity.data);
 }
 
 // Local first: the router sees only identities without a route here.

@@ -46,10 +46,7 @@ std::size_t WsServerWrapper::broadcast_to_local_identities(const Payload& payloa
     std::vector<connection_hdl> routes;
     {
         std::lock_guard<std::mutex> lock(routes_mutex);
-        routes.reserve(identity_routes.size());
-        for (const auto& route : identity_routes) {
-            routes.push_back(route.second);
-        }
+        routes = identity_routes.routes();
     }
     std::size_t sent = 0;
     for (const auto& hdl : routes) {
@@ -65,12 +62,12 @@ std::size_t WsServerWrapper::broadcast_to_local_identities(const Payload& payloa
 
 bool WsServerWrapper::release_identity_route(const PublicKey& identity, const connection_hdl& hdl) {
     std::lock_guard<std::mutex> lock(routes_mutex);
-    auto route = identity_routes.find(identity.data);
-    if (route == identity_routes.end() || HdlLess()(route->second, hdl) || HdlLess()(hdl, route->second)) {
-        return false;
-    }
-    identity_routes.erase(route);
-    return true;
+    return identity_routes.release(identity.data, hdl);
+}
+
+std::optional<connection_hdl> WsServerWrapper::restore_identity_route(const PublicKey& identity) {
+    std::lock_guard<std::mutex> lock(routes_mutex);
+    return identity_routes.restore(identity.data);
 }
 
 }  // namespace net

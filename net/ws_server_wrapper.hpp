@@ -37,6 +37,7 @@
 #include "core/stream_table.hpp"
 #include "net/identity_router.hpp"
 #include "net/pending_admission.hpp"
+#include "net/identity_routes.hpp"
 #include "net/request_table.hpp"
 #include "net/responder.hpp"
 
@@ -166,6 +167,11 @@ public:
     // newer connection of that identity won elsewhere. The connection stays
     // open; the router is not told. Returns whether a route ended.
     bool release_identity_route(const PublicKey& identity, const connection_hdl& hdl);
+    // Routes `identity` again to its newest connection here, after the
+    // newer connection elsewhere that took its route is gone. Returns that
+    // connection; nothing when the identity has no connection here or is
+    // routed here already. The router is not told.
+    std::optional<connection_hdl> restore_identity_route(const PublicKey& identity);
 
     // Set before run: let other processes listen on the same port
     // (SO_REUSEPORT), so that the kernel spreads new connections among them.
@@ -256,6 +262,15 @@ private:
     // a bucket of its own alike). Past the rate the connection is closed as
     // for data messages, and false returned.
     bool admit_frame(const ConnectionPtr& connection, FrameBucket& before_hello);
+    // The client's first packet after a V1_2 ServerHello, which must be its
+    // key confirmation.
+    void handle_key_confirmation(const ConnectionPtr& connection, const std::string& data);
+    // The connection becomes ready: the identity handler runs, the
+    // connection is established (counted, routed by identity) or, when the
+    // handler refuses it, closed. The one place a connection leaves the
+    // handshake as a trusted peer: V1_0 and V1_1 right after the ServerHello,
+    // V1_2 once the key confirmation verified.
+    void complete_admission(const ConnectionPtr& connection, Session session, std::optional<PublicKey> identity);
     // `anonymous`: the connection's kind when the message arrived, which
     // picks the handler tables.
     void dispatch(const ConnectionPtr& connection, bool anonymous, const Payload& payload);
@@ -346,10 +361,10 @@ private:
     std::map<connection_hdl, ConnectionPtr, HdlLess> connections;
 
     // Which connection carries each client identity; the newest connection
-    // with an identity wins, and a retired connection only removes the route
-    // if it still names it.
+    // with an identity wins, and when it is retired the route moves to the
+    // newest one still open.
     std::mutex routes_mutex;
-    std::map<Bytes, connection_hdl> identity_routes;
+    IdentityRoutes identity_routes;
 
     std::mutex handlers_mutex;
     std::map<uint16_t, PayloadHandler> op_handlers;

@@ -225,17 +225,46 @@ TEST(ClusterRouting, NewestConnectionWinsAcrossNodes) {
     EXPECT_EQ(older.got.take(), std::optional<std::string>("by handle"));
     EXPECT_EQ(older.got.size(), 1u);
 
-    // When the newest leaves, the older is not promoted back (as on one node).
+    // When the newest leaves, the route goes back to the older connection,
+    // still open on a, which a claims again for every node.
     newer.c.client->disconnect();
-    for (Node* n : {&a, &b, &c}) ASSERT_TRUE(n->sees(z, std::nullopt));
-    EXPECT_EQ(error_of<LogicError>([&] { a.server().send_to_identity(z.public_key, Payload(1, {})); }),
-              "Identity is not connected.");
+    for (Node* n : {&a, &b, &c}) ASSERT_TRUE(n->sees(z, "a"));
+    for (Node* n : {&a, &b, &c}) EXPECT_EQ(echo(n->server(), z.public_key, "back"), "older:back");
 
     // A new connection, on the node of the older one, wins again.
     Member newest(z, "newest");
     ASSERT_TRUE(newest.join(a));
     for (Node* n : {&a, &b, &c}) ASSERT_TRUE(n->sees(z, "a"));
     EXPECT_EQ(echo(c.server(), z.public_key, "again"), "newest:again");
+}
+
+// Both connections of an identity on one node: when the newer closes, the
+// node claims the identity again for the older, and the other node reaches it.
+TEST(ClusterRouting, RouteMovesToTheRemainingConnectionOnItsNode) {
+    NatsServer nats;
+    TwoNodes pair(nats.url(), nats.url(), key(17), key(18));
+    ASSERT_TRUE(pair.joined());
+    Node &a = pair.a, &b = pair.b;
+    Member newer(pair.x.identity, "newer");
+    ASSERT_TRUE(newer.join(a));
+    EXPECT_EQ(echo(b.server(), pair.x.key(), "q"), "newer:q");
+
+    newer.c.client->disconnect();
+    ASSERT_TRUE(a.e.closed.take());
+    // Until a's new claim arrives, b may still send to a's stale one.
+    const bool moved = b.router->wait_until(
+        [&] {
+            try {
+                return echo(b.server(), pair.x.key(), "moved") == "x:moved";
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        VIEW_WAIT);
+    EXPECT_TRUE(moved);
+    EXPECT_TRUE(b.sees(pair.x.identity, "a"));
+    // The other node's own member is served as before.
+    EXPECT_EQ(echo(a.server(), pair.y.key(), "still"), "y:still");
 }
 
 }  // namespace

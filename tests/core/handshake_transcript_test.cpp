@@ -1,7 +1,7 @@
 // The V1_2 transcript binding against the known-answer vectors in
 // vectors/handshake_v1_2.txt, which were computed independently of this
 // library: the hello with its proofs, the transcript hash, the server's
-// signed hello and both session keys on both sides.
+// signed hello, both session keys on both sides and the key confirmation.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -99,7 +99,8 @@ TEST_F(KnownAnswerTest, TheVectorsFileIsThere) {
     for (const Vector& v : vectors) {
         for (const char* field : {"vector", "server_sign_seed", "client_identity_seed", "client_kx_secret",
                                   "server_kx_secret", "versions", "client_hello", "transcript_hash", "server_hello",
-                                  "client_to_server_key", "server_to_client_key"}) {
+                                  "client_to_server_key", "server_to_client_key", "key_confirmation",
+                                  "confirmation_plaintext", "confirmation_nonce", "confirmation_packet"}) {
             EXPECT_EQ(v.count(field), 1u) << field;
         }
     }
@@ -161,6 +162,57 @@ TEST_F(KnownAnswerTest, ServerSessionSignsTheRecordedTranscript) {
         if (with_identity) {
             EXPECT_EQ(*server.get_peer_identity(), sign_keys(v.at("client_identity_seed")).public_key);
         }
+    }
+}
+
+// The key confirmation: C from the transcript hash, the payload that holds
+// it, and its packet sealed under the recorded nonce with counter 1.
+TEST_F(KnownAnswerTest, KeyConfirmationGivesTheRecordedBytes) {
+    for (const Vector& v : vectors) {
+        SCOPED_TRACE(v.at("vector"));
+        const Bytes th = unhex(v.at("transcript_hash"));
+        EXPECT_EQ(hex(transcript::key_confirmation(th)), v.at("key_confirmation"));
+        const Payload payload = transcript::key_confirmation_payload(th);
+        EXPECT_EQ(hex(payload.serialize()), v.at("confirmation_plaintext"));
+        EXPECT_TRUE(transcript::confirms(payload, unhex(v.at("key_confirmation"))));
+
+        const Bytes nonce = unhex(v.at("confirmation_nonce"));
+        Bytes packet(Crypto::packet_size(payload));
+        ASSERT_EQ(packet.size(), 72u);
+        Crypto::encrypt_into(payload, 1, unhex(v.at("client_to_server_key")), nonce.data(), packet.data());
+        EXPECT_EQ(hex(packet), v.at("confirmation_packet"));
+    }
+}
+
+// Exactly one 32-byte record holding C under op code 0 confirms; nothing
+// else does.
+TEST(KeyConfirmationTest, OnlyTheExactPayloadConfirms) {
+    const Bytes th(32, 0x7C);
+    const Bytes c = transcript::key_confirmation(th);
+    Bytes other_c = c;
+    other_c[31] ^= 0x01;
+    const Payload good = transcript::key_confirmation_payload(th);
+    Payload trailing = good;
+    trailing.parameters.push_back(0x00);
+    struct Case {
+        const char* name;
+        Payload payload;
+        Bytes expected;
+        bool confirms;
+    };
+    const std::vector<Case> cases = {
+        {"the payload for the hash", good, c, true},
+        {"another C", PayloadBuilder(0).add_param(other_c).build(), c, false},
+        {"expected for another hash", good, transcript::key_confirmation(Bytes(32, 0x7D)), false},
+        {"another op code", PayloadBuilder(1).add_param(c).build(), c, false},
+        {"a second record", PayloadBuilder(0).add_param(c).add_param(c).build(), c, false},
+        {"a trailing byte", trailing, c, false},
+        {"a 31-byte record", PayloadBuilder(0).add_param(Bytes(c.begin(), c.end() - 1)).build(), c, false},
+        {"no record", Payload(0, {}), c, false},
+        {"nothing expected", good, Bytes(), false},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(transcript::confirms(test.payload, test.expected), test.confirms) << test.name;
     }
 }
 

@@ -216,6 +216,71 @@ TEST_F(SessionBindingTest, ReplayedServerHelloIsRefusedOnlyUnderV1_2) {
     }
 }
 
+// Under V1_2 the client's first packet is the key confirmation (counter 1)
+// and its own packets follow from counter 2; the server takes it once. The
+// older versions have none and keep counting from 1.
+TEST_F(SessionBindingTest, KeyConfirmationComesFirstUnderV1_2Only) {
+    for (const auto& versions : {ONLY_V1_2, V1_2_AND_OLDER, SUPPORTED_VERSIONS}) {
+        Session client = make_client(versions), server = make_server(versions);
+        ASSERT_EQ(relay(client, server, [](const Bytes& b) { return b; }), std::nullopt);
+        const bool bound = client.get_selected_version() == V1_2;
+        const Bytes confirmation = client.take_key_confirmation();
+        EXPECT_TRUE(client.take_key_confirmation().empty());
+        EXPECT_EQ(server.awaits_key_confirmation(), bound);
+        const Bytes next = client.encrypt_payload(Payload(7, {}));
+        EXPECT_EQ(next[NONCE_SIZE + COUNTER_SIZE - 1], bound ? 2 : 1);
+        if (!bound) {
+            EXPECT_TRUE(confirmation.empty());
+            continue;
+        }
+        ASSERT_EQ(confirmation.size(), 72u);
+        EXPECT_EQ(confirmation[NONCE_SIZE + COUNTER_SIZE - 1], 1);
+        server.server_check_key_confirmation(confirmation.data(), confirmation.size());
+        EXPECT_FALSE(server.awaits_key_confirmation());
+        EXPECT_EQ(server.decrypt_packet(next).op_code, 7);
+        EXPECT_THROW(server.server_check_key_confirmation(confirmation.data(), confirmation.size()), LogicError);
+    }
+}
+
+// What a server refuses in place of the confirmation, each ending the wait.
+// A replayer of the victim's hello (and of its confirmation) faces a server
+// session with keys only the victim's first connection held.
+TEST_F(SessionBindingTest, AnythingElseInPlaceOfTheConfirmationIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(Session& client, const Bytes& confirmation)> packet;
+    };
+    const std::vector<Case> cases = {
+        {"an application packet", [](Session& c, const Bytes&) { return c.encrypt_payload(Payload(7, {})); }},
+        {"the confirmation under counter 2",
+         [](Session& c, const Bytes&) { return c.encrypt_payload(transcript::key_confirmation_payload(Bytes(32, 1))); }},
+        {"a flipped byte", [](Session&, const Bytes& b) { Bytes out = b; out[40] ^= 0x01; return out; }},
+        {"a truncated packet", [](Session&, const Bytes& b) { return Bytes(b.begin(), b.begin() + 30); }},
+        {"an empty message", [](Session&, const Bytes&) { return Bytes(); }},
+    };
+    for (const Case& test : cases) {
+        Session client = make_client(ONLY_V1_2), server = make_server(ONLY_V1_2);
+        ASSERT_EQ(relay(client, server, [](const Bytes& b) { return b; }), std::nullopt);
+        const Bytes confirmation = client.take_key_confirmation();
+        const Bytes packet = test.packet(client, confirmation);
+        EXPECT_THROW(server.server_check_key_confirmation(packet.data(), packet.size()), RuntimeError) << test.name;
+        EXPECT_FALSE(server.awaits_key_confirmation()) << test.name;
+    }
+
+    Session victim_client = make_client(ONLY_V1_2), server = make_server(ONLY_V1_2);
+    const ClientHello captured = victim_client.client_initiate_handshake();
+    victim_client.client_finalize_handshake(server.server_respond_to_handshake(captured));
+    const Bytes confirmation = victim_client.take_key_confirmation();
+    server.server_check_key_confirmation(confirmation.data(), confirmation.size());
+
+    Session replayed = make_server(ONLY_V1_2);
+    replayed.server_respond_to_handshake(ClientHello::deserialize(captured.serialize()));
+    EXPECT_EQ(replayed.get_peer_identity(), std::optional<PublicKey>(victim.public_key));
+    EXPECT_TRUE(throws_with<RuntimeError>(
+        [&] { replayed.server_check_key_confirmation(confirmation.data(), confirmation.size()); },
+        "Failed to decrypt message. Authentication tag may be invalid."));
+}
+
 // A V1_1 signature (over the ephemeral key alone) passed off as a V1_2 one.
 TEST_F(SessionBindingTest, OlderServerSignatureDoesNotPassForV1_2) {
     Session client = make_client(ONLY_V1_2, false);

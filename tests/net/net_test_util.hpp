@@ -456,8 +456,10 @@ public:
     }
 
     // Sends the ClientHello and finalises with the ServerHello; false if the
-    // server did not answer with a valid one.
-    bool handshake() {
+    // server did not answer with a valid one. Under V1_2 the key
+    // confirmation follows unless `confirm` is false; it is then left in
+    // the session for the test to send or withhold.
+    bool handshake(bool confirm = true) {
         if (!raw.ok() || !raw.send_binary(session.client_initiate_handshake().serialize())) return false;
         std::optional<Frame> reply = raw.read_frame();
         if (!reply || reply->opcode != OP_BINARY) return false;
@@ -465,6 +467,10 @@ public:
             session.client_finalize_handshake(ServerHello::deserialize(reply->data));
         } catch (const std::exception&) {
             return false;
+        }
+        if (confirm) {
+            const Bytes confirmation = session.take_key_confirmation();
+            if (!confirmation.empty() && !raw.send_binary(confirmation)) return false;
         }
         return session.is_handshake_complete();
     }

@@ -85,6 +85,16 @@ struct RoutedServer {
     net::WsServerWrapper& server() { return *e.server(); }
 };
 
+// Whether `route` is the notification `event` for `identity` on `hdl`.
+::testing::AssertionResult is_route(const std::optional<RecordingRouter::Route>& route, const std::string& event,
+                                    const KeyPair& identity, const net::connection_hdl& hdl) {
+    if (!route) return ::testing::AssertionFailure() << "no notification";
+    if (route->event != event || route->identity != identity.public_key.data || !same_connection(route->hdl, hdl)) {
+        return ::testing::AssertionFailure() << "got " << route->event << " for another identity or connection";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 void record_payloads(TestClient& c, Mailbox<std::string>& got) {
     c.client->set_default_payload_handler([&got](Payload p) { got.put(first_text(p)); });
 }
@@ -131,15 +141,36 @@ TEST(ServerIdentityRouter, IsToldOfEveryRouteAndOnlyOfTheRouteThatEnds) {
     ASSERT_TRUE(s.e.closed.take());
     newer.client->disconnect();
     ASSERT_TRUE(s.e.closed.take());
-    auto ended = s.router->routes.take();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->event, "unrouted");
-    EXPECT_EQ(ended->identity, identity.public_key.data);
-    EXPECT_TRUE(same_connection(ended->hdl, *newer_hdl));
+    EXPECT_TRUE(is_route(s.router->routes.take(), "unrouted", identity, *newer_hdl));
     // The anonymous client's close is no route; nothing else was reported.
     anonymous.client->disconnect();
     ASSERT_TRUE(s.e.closed.take());
     EXPECT_EQ(s.router->routes.size(), 3u);
+}
+
+// The route holder closes while an older connection of its identity is
+// still open: the route moves there, and the router is told of it as of any
+// new route (so other servers route to it), not that the route ended.
+TEST(ServerIdentityRouter, IsToldWhereTheRouteMovesWhenItsHolderCloses) {
+    RoutedServer s;
+    ASSERT_TRUE(s.start());
+    const KeyPair identity = nettest::identity_keypair(1);
+    Echoer older(identity), newer(identity);
+    const auto older_hdl = s.e.join(older.client, true);
+    ASSERT_TRUE(older_hdl);
+    ASSERT_TRUE(s.e.join(newer.client, true));
+    ASSERT_TRUE(s.router->routes.take() && s.router->routes.take());
+
+    newer.client.client->disconnect();
+    ASSERT_TRUE(s.e.closed.take());
+    EXPECT_TRUE(is_route(s.router->routes.take(), "routed", identity, *older_hdl));
+    s.server().send_to_identity(identity.public_key, text_payload(1, "moved"));
+    EXPECT_EQ(older.got.take(), std::optional<std::string>("moved"));
+    EXPECT_EQ(s.router->remote_sends.size(), 0u);
+
+    older.client.client->disconnect();
+    ASSERT_TRUE(s.e.closed.take());
+    EXPECT_TRUE(is_route(s.router->routes.take(), "unrouted", identity, *older_hdl));
 }
 
 TEST(ServerIdentityRouter, LocalIdentitiesStayLocalAndMissesGoToTheRouter) {

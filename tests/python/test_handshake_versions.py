@@ -77,3 +77,53 @@ def test_fallback_between_old_and_new_peers(client_versions, server_versions, re
         else:
             assert c.disconnected.wait(WAIT)
             assert not c.ready.is_set()
+
+
+@pytest.mark.parametrize("versions", [[0x0102], [0x0101]], ids=["V1_2", "V1_1"])
+def test_identity_requests_both_ways_and_the_route_moves_to_the_remaining_connection(versions, clients):
+    """Under V1_2 the client confirms the session keys before it reports
+    ready; both directions then work from the first packet on, and an
+    identity's route moves to its newest remaining connection when the
+    connection holding it closes (on V1_1 too)."""
+    ident = q.Crypto.generate_sign_keypair()
+    presented: list[q.PublicKey] = []
+
+    def setup(ws):
+        ws.set_client_identity_handler(lambda hdl, key: presented.append(key) or True)
+        ws.register_request_handler(ECHO, echo_handler)
+
+    def answering(tag: str):
+        def handler(reader: q.PayloadReader) -> q.Payload:
+            return text_payload(ECHO, f"{tag}:" + reader.read_string())
+        return handler
+
+    with running(setup, config=with_versions(versions)) as server:
+        older = server.client(config=with_versions(versions), identity=ident)
+        newer = server.client(config=with_versions(versions), identity=ident)
+        for tag, c in (("older", older), ("newer", newer)):
+            c.ws.register_request_handler(ECHO, answering(tag))
+            c.connect(server.port)
+            clients.append(c)
+            # The first request right after ready: under V1_2 it follows the
+            # confirmation on the wire.
+            assert text_of(c.ws.sync_request(text_payload(ECHO, tag))) == f"echo:{tag}"
+        assert presented == [ident.public_key, ident.public_key]
+
+        def ask(text: str) -> str:
+            return text_of(server.ws.sync_request_to_identity(ident.public_key, text_payload(ECHO, text)))
+
+        assert ask("first") == "newer:first"
+
+        server.close_event.clear()
+        newer.ws.disconnect()
+        assert server.close_event.wait(WAIT)
+        # The close callback runs before the server lets the connection go;
+        # a request it answers afterwards was read after that.
+        assert text_of(older.ws.sync_request(text_payload(ECHO, "settled"))) == "echo:settled"
+        assert ask("moved") == "older:moved"
+
+        server.close_event.clear()
+        older.ws.disconnect()
+        assert server.close_event.wait(WAIT)
+        with pytest.raises(Exception, match="Identity is not connected."):
+            server.ws.send_to_identity(ident.public_key, text_payload(ECHO, "gone"))
