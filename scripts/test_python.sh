@@ -4,7 +4,9 @@
 # wheel would; then runs the same suite against an AddressSanitizer +
 # UndefinedBehaviorSanitizer build of the extension. Between the two, mypy's
 # stubtest checks the type stubs against the installed module.
-# Set QUORVANE_PY_SKIP_ASAN=1 to skip the sanitizer pass.
+# The wheel's check in a clean root (scripts/check_clean_root.sh) runs between
+# them. Set QUORVANE_PY_SKIP_ASAN=1 to skip the sanitizer pass, and
+# QUORVANE_SKIP_CLEAN_ROOT=1 to skip the clean root.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -52,6 +54,13 @@ run_pytest "$wheel_py"
 echo "== type stubs against the installed module (mypy stubtest)"
 # What stubtest cannot express is listed, with the reason, in the allowlist.
 "$wheel_py" -m mypy.stubtest _quorvane --allowlist python/stubtest-allowlist.txt
+
+if [ "${QUORVANE_SKIP_CLEAN_ROOT:-0}" != "1" ]; then
+  echo "== the wheel in a clean Debian 12 root (scripts/check_clean_root.sh)"
+  # About 10 s with its cached root; a minute or two more the first time on
+  # a machine, to make the root.
+  bash scripts/check_clean_root.sh
+fi
 
 if [ "${QUORVANE_PY_SKIP_ASAN:-0}" != "1" ]; then
   echo "== build the extension with AddressSanitizer + UndefinedBehaviorSanitizer (build-py-asan)"
