@@ -72,11 +72,13 @@ if [ "${QUORVANE_PY_SKIP_ASAN:-0}" != "1" ]; then
   # The interpreter itself is not instrumented, so the sanitizer runtime is
   # preloaded, together with the C++ runtime so that the sanitizer's
   # exception interceptor finds it; leak checking is off (the interpreter
-  # keeps memory until exit by design).
+  # keeps memory until exit by design). It runs in the wheel's environment,
+  # with the sanitized extension and the source tree's package ahead of the
+  # installed ones (whose metadata stays visible).
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   PYTHONPATH="$root/build-py-asan/python:$root/python" \
-    run_pytest "$py" -p no:faulthandler
+    run_pytest "$wheel_py" -p no:faulthandler
 fi
 echo "== Python tests passed"
