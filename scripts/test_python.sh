@@ -55,6 +55,25 @@ echo "== type stubs against the installed module (mypy stubtest)"
 # What stubtest cannot express is listed, with the reason, in the allowlist.
 "$wheel_py" -m mypy.stubtest _quorvane --allowlist python/stubtest-allowlist.txt
 
+echo "== the source distribution (python -m build --sdist)"
+# Building from it is the same build as the wheel's and is left out here; what
+# is checked is that it holds every directory the build may enter, and none
+# of the machine's own (the virtualenv, build directories).
+rm -rf build-py/sdist
+"$py" -m build --sdist --outdir build-py/sdist . >/dev/null
+"$py" - build-py/sdist/quorvane-"$(head -n1 VERSION)".tar.gz <<'EOF'
+import sys
+import tarfile
+
+with tarfile.open(sys.argv[1]) as sdist:
+    top = {name.split("/")[1] for name in sdist.getnames() if "/" in name}
+missing = {"CMakeLists.txt", "VERSION", "pyproject.toml", "cmake", "core", "net", "cluster", "python"} - top
+stray = {name for name in top if name in {".venv", "wheelhouse"} or name.startswith("build")}
+if missing or stray:
+    sys.exit(f"sdist: missing {sorted(missing)}, should not hold {sorted(stray)}")
+print(f"sdist: {sys.argv[1]}: ok")
+EOF
+
 if [ "${QUORVANE_SKIP_CLEAN_ROOT:-0}" != "1" ]; then
   echo "== the wheel in a clean Debian 12 root (scripts/check_clean_root.sh)"
   # About 10 s with its cached root; a minute or two more the first time on
