@@ -24,6 +24,7 @@
 #include "net/sealed_frame.hpp"
 #include "net/thread_name.hpp"
 #include "net/tls_library_config.hpp"
+#include "net/trust_store.hpp"
 
 namespace Quorvane {
 namespace net {
@@ -190,10 +191,10 @@ struct ClientConnection::TransportOf final : ClientConnection::Transport {
 };
 
 // A fresh TLS context for each connection, checking the server's certificate
-// against ca_file (else the system's trust store) and the URI's host (name
-// or address, which is also sent as SNI). A certificate that fails is noted
-// as the attempt's failure, so connect reports it as such, never as a
-// plain unreachable server.
+// against ca_file (else the system's trust store, see trust_store.hpp) and
+// the URI's host (name or address, which is also sent as SNI). A certificate
+// that fails is noted as the attempt's failure, so connect reports it as
+// such, never as a plain unreachable server.
 template <>
 void ClientConnection::TransportOf<TlsLibraryConfig>::init_security(const Config& config) {
     const TlsConfig tls = config.tls;
@@ -209,7 +210,10 @@ void ClientConnection::TransportOf<TlsLibraryConfig>::init_security(const Config
         context->set_verify_mode(asio::ssl::verify_peer);
         asio::error_code ec;
         if (tls.ca_file.empty()) {
-            context->set_default_verify_paths(ec);
+            const TrustStore store = find_trust_store(system_trust_store_search());
+            if (!store.error.empty()) trust_failure = store.error;
+            if (!store.file.empty()) context->load_verify_file(store.file, ec);
+            if (!ec && !store.dir.empty()) context->add_verify_path(store.dir, ec);
         } else {
             context->load_verify_file(tls.ca_file, ec);
         }

@@ -19,6 +19,7 @@ apt_packages=(
   clang libclang-rt-14-dev llvm
   python3-dev
   nats-server libnats-dev
+  debootstrap
 )
 
 missing=()
@@ -56,7 +57,8 @@ fi
 
 req="$root/scripts/requirements.txt"
 stamp="$venv/.requirements.sha256"
-want="$(sha256sum "$req" | cut -d' ' -f1)"
+# requirements.txt includes requirements-test.txt: a change to either reinstalls.
+want="$(cat "$req" "$root/scripts/requirements-test.txt" | sha256sum | cut -d' ' -f1)"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   say "installing pinned Python packages from $req"
   "$venv/bin/python" -m pip install -q --upgrade pip==24.3.1

@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# Builds and installs the quorvane Python package into the project virtualenv
-# and runs the pytest suite against it; then runs the same suite against an
-# AddressSanitizer + UndefinedBehaviorSanitizer build of the extension. Between
-# the two, mypy's stubtest checks the type stubs against the installed module.
-# Set QUORVANE_PY_SKIP_ASAN=1 to skip the sanitizer pass.
+# Builds the binary wheel (scripts/build_wheel.sh), installs it into a fresh
+# virtualenv and runs the pytest suite against it there, as a user of the
+# wheel would; then runs the same suite against an AddressSanitizer +
+# UndefinedBehaviorSanitizer build of the extension. Between the two, mypy's
+# stubtest checks the type stubs against the installed module.
+# The wheel's check in a clean root (scripts/check_clean_root.sh) runs between
+# them. Set QUORVANE_PY_SKIP_ASAN=1 to skip the sanitizer pass, and
+# QUORVANE_SKIP_CLEAN_ROOT=1 to skip the clean root.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 py="$root/.venv/bin/python"
-jobs="$(nproc)"
+jobs="${QUORVANE_JOBS:-$(nproc)}"
+wheel="$root/wheelhouse/quorvane-$(head -n1 VERSION)-cp313-cp313-manylinux_2_35_x86_64.whl"
+# The wheel's own environment, made anew each run from the interpreter the
+# project virtualenv was made from.
+wheel_venv="$root/build-py/wheel-venv"
+wheel_py="$wheel_venv/bin/python"
 
 # pytest exit status 5 means nothing was collected, which is a failure here.
 # The thread timeout method is the one that ends a test stuck in a call
 # that released the interpreter lock: it dumps every thread's stack and ends
 # the run.
-run_pytest() {
-  local rc=0
-  "$py" -m pytest -q -p no:cacheprovider --timeout=60 --timeout-method=thread tests/python "$@" || rc=$?
+run_pytest() {  # run_pytest <python> [pytest args...]
+  local python="$1" rc=0
+  shift
+  "$python" -m pytest -q -p no:cacheprovider --timeout=60 --timeout-method=thread tests/python "$@" || rc=$?
   if [ "$rc" -eq 5 ]; then
     echo "pytest collected no tests" >&2
     return 1
@@ -24,19 +33,53 @@ run_pytest() {
   return "$rc"
 }
 
-echo "== install the quorvane package (build dir build-py)"
-# No build isolation: the pinned build requirements are already in the
-# virtualenv, and the fixed build directory keeps rebuilds incremental.
-CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$py" -m pip install -q --no-build-isolation --no-deps .
+echo "== build the wheel (build dir build-py)"
+QUORVANE_JOBS="$jobs" bash scripts/build_wheel.sh
 
-echo "== Python tests (installed package)"
+echo "== install the wheel into a fresh virtualenv (build-py/wheel-venv)"
+rm -rf "$wheel_venv"
+"$("$py" -c 'import sys; print(sys._base_executable)')" -m venv "$wheel_venv"
+# The wheel alone, from no index: it must need nothing else.
+"$wheel_py" -m pip install -q --no-index "$wheel"
+(cd "$wheel_venv" && bin/python -c 'import _quorvane, quorvane; assert quorvane.__version__ == _quorvane.__version__' \
+  && bin/quorvane --help >/dev/null)
+# Then what the tests themselves need (from pip's cache after the first run).
+"$wheel_py" -m pip install -q -r scripts/requirements-test.txt
+
+echo "== Python tests (the installed wheel)"
 # Run from outside the source tree's python/ directory so the installed
 # package is the one imported.
-run_pytest
+run_pytest "$wheel_py"
 
 echo "== type stubs against the installed module (mypy stubtest)"
 # What stubtest cannot express is listed, with the reason, in the allowlist.
-"$py" -m mypy.stubtest _quorvane --allowlist python/stubtest-allowlist.txt
+"$wheel_py" -m mypy.stubtest _quorvane --allowlist python/stubtest-allowlist.txt
+
+echo "== the source distribution (python -m build --sdist)"
+# Building from it is the same build as the wheel's and is left out here; what
+# is checked is that it holds every directory the build may enter, and none
+# of the machine's own (the virtualenv, build directories).
+rm -rf build-py/sdist
+"$py" -m build --sdist --outdir build-py/sdist . >/dev/null
+"$py" - build-py/sdist/quorvane-"$(head -n1 VERSION)".tar.gz <<'EOF'
+import sys
+import tarfile
+
+with tarfile.open(sys.argv[1]) as sdist:
+    top = {name.split("/")[1] for name in sdist.getnames() if "/" in name}
+missing = {"CMakeLists.txt", "VERSION", "pyproject.toml", "cmake", "core", "net", "cluster", "python"} - top
+stray = {name for name in top if name in {".venv", "wheelhouse"} or name.startswith("build")}
+if missing or stray:
+    sys.exit(f"sdist: missing {sorted(missing)}, should not hold {sorted(stray)}")
+print(f"sdist: {sys.argv[1]}: ok")
+EOF
+
+if [ "${QUORVANE_SKIP_CLEAN_ROOT:-0}" != "1" ]; then
+  echo "== the wheel in a clean Debian 12 root (scripts/check_clean_root.sh)"
+  # About 10 s with its cached root; a minute or two more the first time on
+  # a machine, to make the root.
+  bash scripts/check_clean_root.sh
+fi
 
 if [ "${QUORVANE_PY_SKIP_ASAN:-0}" != "1" ]; then
   echo "== build the extension with AddressSanitizer + UndefinedBehaviorSanitizer (build-py-asan)"
@@ -48,11 +91,13 @@ if [ "${QUORVANE_PY_SKIP_ASAN:-0}" != "1" ]; then
   # The interpreter itself is not instrumented, so the sanitizer runtime is
   # preloaded, together with the C++ runtime so that the sanitizer's
   # exception interceptor finds it; leak checking is off (the interpreter
-  # keeps memory until exit by design).
+  # keeps memory until exit by design). It runs in the wheel's environment,
+  # with the sanitized extension and the source tree's package ahead of the
+  # installed ones (whose metadata stays visible).
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   PYTHONPATH="$root/build-py-asan/python:$root/python" \
-    run_pytest -p no:faulthandler
+    run_pytest "$wheel_py" -p no:faulthandler
 fi
 echo "== Python tests passed"

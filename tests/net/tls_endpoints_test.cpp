@@ -5,6 +5,7 @@
 // as over plain TCP.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -168,6 +169,33 @@ TEST(TlsEndpoints, UnreadableCertificateOrKeyFailsTheServersConstruction) {
         SCOPED_TRACE(files.cert_file + " " + files.key_file);
         EXPECT_THROW(net::WsServerWrapper(nettest::server_keypair(), server_config(files)), InvalidArgument);
     }
+}
+
+// With no CA file the client trusts what the trust store search finds
+// (net/trust_store.hpp): SSL_CERT_FILE naming the test root lets it connect,
+// and one naming nothing makes the connect error say that no bundle was
+// found. Each case runs in a process of its own, so the variables touch no
+// other; SSL_CERT_DIR, which a machine may set, is cleared so it adds nothing.
+TEST(TlsEndpoints, SslCertFileIsTrustedWithoutACaFile) {
+    TlsServer server(server_config(certificates().good()));
+    ASSERT_TRUE(server.start());
+    ::unsetenv("SSL_CERT_DIR");
+    ::setenv("SSL_CERT_FILE", certificates().ca_file().c_str(), 1);
+    TestClient c;
+    c.client->connect(server.wss_uri(), e2e::WAIT);
+    expect_echo(*c.client);
+}
+
+TEST(TlsEndpoints, NoBundleFoundIsTheConnectError) {
+    TlsServer server(server_config(certificates().good()));
+    ASSERT_TRUE(server.start());
+    ::unsetenv("SSL_CERT_DIR");
+    ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+    TestClient c;
+    const std::string error = error_of<CertificateRejected>([&] { c.client->connect(server.wss_uri(), e2e::WAIT); });
+    EXPECT_EQ(error,
+              "Server certificate rejected: no CA bundle found: SSL_CERT_FILE names /nonexistent/ca.pem, which is "
+              "not a certificate file; give the CA file in tls.ca_file or SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -20,10 +20,18 @@ def tls_certificates(tmp_path_factory: pytest.TempPathFactory) -> TestCertificat
 
 
 def free_port() -> int:
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port that nothing uses right now on any address. The servers
+    listen on the dual-stack wildcard, which a port free only on 127.0.0.1
+    may not be (another address, 127.0.0.2 say, may hold it, if only in
+    TIME_WAIT)."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::", 0))
+            return s.getsockname()[1]
+    except OSError:  # no IPv6 here: the servers listen on IPv4 only
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("0.0.0.0", 0))
+            return s.getsockname()[1]
 
 
 def record(*value: int) -> list[int]:
