@@ -26,6 +26,17 @@ namespace {
 using nettest::RawPeer;
 using nettest::SecurePeer;
 
+// AddressSanitizer holds freed memory back (its quarantine) and adds its
+// own, so the resident size says nothing about the server there; the memory
+// bounds are checked in the optimised pass, the rest in both.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVANE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVANE_UNDER_ASAN 1
+#endif
+#endif
+
 constexpr int FLOODERS = 8;
 constexpr std::size_t MiB = 1024 * 1024;
 
@@ -109,7 +120,9 @@ void soak(const Config& config, int seconds) {
     flooding = false;
     for (std::thread& t : flooders) t.join();
 
-    EXPECT_TRUE(nettest::wait_until([&] { return ts.server->session_count() == 1; }))
+    // The server may still be reading what the flooders left in its socket
+    // buffers before it sees them gone.
+    EXPECT_TRUE(nettest::wait_until([&] { return ts.server->session_count() == 1; }, std::chrono::seconds(60)))
         << "flooders left " << ts.server->session_count() - 1 << " sessions";
     // Freed memory may stay with the allocator for a moment; allow it a few
     // seconds to come back.
@@ -123,8 +136,10 @@ void soak(const Config& config, int seconds) {
                 config.rate_limit.enabled ? "on" : "off", frames_written.load(), start_rss / MiB, peak_rss / MiB,
                 end_rss / MiB, stress::percentile(latencies, 0.5), stress::percentile(latencies, 0.99),
                 latencies.size());
+#ifndef QUORVANE_UNDER_ASAN
     EXPECT_LT(peak_rss, start_rss + 128 * MiB) << "the floods grew the server without bound";
     EXPECT_LT(end_rss, start_rss + 32 * MiB) << "the memory stayed after the flooders were gone";
+#endif
     EXPECT_LT(stress::percentile(latencies, 0.99), 1000.0);
 }
 
