@@ -10,7 +10,8 @@
 # sources and kept under QUORVANE_CACHE_DIR (default ~/.cache/quorvane), with
 # the interpreter's copy; each run works on a fresh overlay of the two in
 # build-clean-root/. Builds the wheel first
-# when wheelhouse/ has none. Needs root (debootstrap, chroot, mounting /proc).
+# when wheelhouse/ has none. Needs root (debootstrap, chroot, mounting /proc,
+# a network namespace) and iproute2's ip.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -131,7 +132,15 @@ bash tests/support/make_test_certificates.sh "$merged/check/certs" >/dev/null
 mount -t proc proc "$merged/proc"
 say "running the checks inside the root ($(elapsed) so far)"
 # A clean environment: nothing of this machine's (SSL_CERT_FILE and the
-# like) may help the wheel find what it needs.
-chroot "$merged" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
-  /bin/bash /check/inside.sh "$python_home/bin/python3.13" "/wheelhouse/$wheel_name"
+# like) may help the wheel find what it needs. And a network of its own, a
+# namespace with only a loopback: no other process on this machine can hold
+# the ports the checks pick, and nothing outside is reachable.
+inside=(chroot "$merged" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8
+  /bin/bash /check/inside.sh "$python_home/bin/python3.13" "/wheelhouse/$wheel_name")
+if unshare --net true 2>/dev/null; then
+  unshare --net -- /bin/bash -c 'ip link set lo up && exec "$@"' run-inside "${inside[@]}"
+else
+  say "no network namespaces here: the checks share this machine's loopback"
+  "${inside[@]}"
+fi
 say "passed ($(elapsed))"
