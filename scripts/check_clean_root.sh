@@ -30,40 +30,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-# The first Debian 12 mirror in this machine's apt sources, one-line
-# (sources.list, *.list) or deb822 (*.sources) format.
-apt_mirror() {
-  local f found=""
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    found+="$(awk '$1 == "deb" {
-        i = 2
-        if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
-        if ($(i + 1) == "bookworm") { print $i; exit }
-      }' "$f")"$'\n'
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    found+="$(awk 'BEGIN { RS = ""; FS = "\n" }
-      {
-        types = ""; uris = ""; suites = ""
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^Types:/) types = " " substr($i, 7) " "
-          if ($i ~ /^URIs:/) uris = substr($i, 6)
-          if ($i ~ /^Suites:/) suites = " " substr($i, 8) " "
-        }
-        gsub(/[ \t]+/, " ", types); gsub(/[ \t]+/, " ", suites)
-        if (types ~ / deb / && suites ~ / bookworm /) { split(uris, u, " "); print u[1]; exit }
-      }' "$f")"$'\n'
-  done
-  found="$(printf '%s' "$found" | sed '/^$/d')"
-  [ -n "$found" ] || return 1
-  printf '%s\n' "${found%%$'\n'*}"
-}
+source "$root/scripts/apt_mirror.sh"
 
 # A pristine root is made once; a half-made one is never kept.
 if [ ! -x "$pristine/bin/bash" ]; then
-  mirror="$(apt_mirror)" || { say "no Debian 12 (bookworm) source in /etc/apt" >&2; exit 1; }
+  mirror="$(apt_mirror /etc/apt)" || { say "no Debian 12 (bookworm) source in /etc/apt" >&2; exit 1; }
   say "making the base root with debootstrap (once; kept in $pristine)"
   rm -rf --one-file-system "$pristine.partial"
   mkdir -p "$cache"
