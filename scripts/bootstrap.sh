@@ -19,7 +19,8 @@ apt_packages=(
   clang libclang-rt-14-dev llvm
   python3-dev
   nats-server libnats-dev
-  debootstrap
+  # the wheel's clean-root check; the system CA bundle the TLS tests expect
+  debootstrap iproute2 ca-certificates
 )
 
 missing=()

@@ -10,7 +10,8 @@
 # sources and kept under QUORVANE_CACHE_DIR (default ~/.cache/quorvane), with
 # the interpreter's copy; each run works on a fresh overlay of the two in
 # build-clean-root/. Builds the wheel first
-# when wheelhouse/ has none. Needs root (debootstrap, chroot, mounting /proc).
+# when wheelhouse/ has none. Needs root (debootstrap, chroot, mounting /proc,
+# a network namespace) and iproute2's ip.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -29,40 +30,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-# The first Debian 12 mirror in this machine's apt sources, one-line
-# (sources.list, *.list) or deb822 (*.sources) format.
-apt_mirror() {
-  local f found=""
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    found+="$(awk '$1 == "deb" {
-        i = 2
-        if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
-        if ($(i + 1) == "bookworm") { print $i; exit }
-      }' "$f")"$'\n'
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    found+="$(awk 'BEGIN { RS = ""; FS = "\n" }
-      {
-        types = ""; uris = ""; suites = ""
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^Types:/) types = " " substr($i, 7) " "
-          if ($i ~ /^URIs:/) uris = substr($i, 6)
-          if ($i ~ /^Suites:/) suites = " " substr($i, 8) " "
-        }
-        gsub(/[ \t]+/, " ", types); gsub(/[ \t]+/, " ", suites)
-        if (types ~ / deb / && suites ~ / bookworm /) { split(uris, u, " "); print u[1]; exit }
-      }' "$f")"$'\n'
-  done
-  found="$(printf '%s' "$found" | sed '/^$/d')"
-  [ -n "$found" ] || return 1
-  printf '%s\n' "${found%%$'\n'*}"
-}
+source "$root/scripts/apt_mirror.sh"
 
 # A pristine root is made once; a half-made one is never kept.
 if [ ! -x "$pristine/bin/bash" ]; then
-  mirror="$(apt_mirror)" || { say "no Debian 12 (bookworm) source in /etc/apt" >&2; exit 1; }
+  mirror="$(apt_mirror /etc/apt)" || { say "no Debian 12 (bookworm) source in /etc/apt" >&2; exit 1; }
   say "making the base root with debootstrap (once; kept in $pristine)"
   rm -rf --one-file-system "$pristine.partial"
   mkdir -p "$cache"
@@ -131,7 +103,15 @@ bash tests/support/make_test_certificates.sh "$merged/check/certs" >/dev/null
 mount -t proc proc "$merged/proc"
 say "running the checks inside the root ($(elapsed) so far)"
 # A clean environment: nothing of this machine's (SSL_CERT_FILE and the
-# like) may help the wheel find what it needs.
-chroot "$merged" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
-  /bin/bash /check/inside.sh "$python_home/bin/python3.13" "/wheelhouse/$wheel_name"
+# like) may help the wheel find what it needs. And a network of its own, a
+# namespace with only a loopback: no other process on this machine can hold
+# the ports the checks pick, and nothing outside is reachable.
+inside=(chroot "$merged" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8
+  /bin/bash /check/inside.sh "$python_home/bin/python3.13" "/wheelhouse/$wheel_name")
+if unshare --net true 2>/dev/null; then
+  unshare --net -- /bin/bash -c 'ip link set lo up && exec "$@"' run-inside "${inside[@]}"
+else
+  say "no network namespaces here: the checks share this machine's loopback"
+  "${inside[@]}"
+fi
 say "passed ($(elapsed))"

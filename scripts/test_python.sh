@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the binary wheel (scripts/build_wheel.sh), installs it into a fresh
 # virtualenv and runs the pytest suite against it there, as a user of the
-# wheel would; then runs the same suite against an AddressSanitizer +
-# UndefinedBehaviorSanitizer build of the extension. Between the two, mypy's
-# stubtest checks the type stubs against the installed module.
-# The wheel's check in a clean root (scripts/check_clean_root.sh) runs between
-# them. Set QUORVANE_PY_SKIP_ASAN=1 to skip the sanitizer pass, and
+# wheel would; mypy's stubtest checks the type stubs against that installed
+# module; the source distribution's contents are checked; the wheel is tried
+# in a clean Debian 12 root (scripts/check_clean_root.sh); and last the same
+# suite runs against an AddressSanitizer + UndefinedBehaviorSanitizer build of
+# the extension. Set QUORVANE_PY_SKIP_ASAN=1 to skip the sanitizer pass, and
 # QUORVANE_SKIP_CLEAN_ROOT=1 to skip the clean root.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,6 +35,9 @@ run_pytest() {  # run_pytest <python> [pytest args...]
 
 echo "== build the wheel (build dir build-py)"
 QUORVANE_JOBS="$jobs" bash scripts/build_wheel.sh
+
+# The project virtualenv gets it too, as the benchmarks and the demo expect.
+"$py" -m pip install -q --no-deps --force-reinstall "$wheel"
 
 echo "== install the wheel into a fresh virtualenv (build-py/wheel-venv)"
 rm -rf "$wheel_venv"
@@ -74,7 +77,9 @@ if missing or stray:
 print(f"sdist: {sys.argv[1]}: ok")
 EOF
 
-if [ "${QUORVANE_SKIP_CLEAN_ROOT:-0}" != "1" ]; then
+if [ "${QUORVANE_SKIP_CLEAN_ROOT:-0}" != "1" ] && [ "$(id -u)" -ne 0 ]; then
+  echo "== the wheel in a clean Debian 12 root: skipped, it needs root"
+elif [ "${QUORVANE_SKIP_CLEAN_ROOT:-0}" != "1" ]; then
   echo "== the wheel in a clean Debian 12 root (scripts/check_clean_root.sh)"
   # About 10 s with its cached root; a minute or two more the first time on
   # a machine, to make the root.

@@ -32,15 +32,7 @@ say "request round trip over ws://"
 /opt/venv/bin/python /check/round_trip.py
 
 say "quorvane demo"
-# The demo picks its port as free on 127.0.0.1 only, and its server listens
-# on the dual-stack wildcard: on a busy machine the port is now and then
-# taken there already ("Connection refused" at step 2). That race, and only
-# it, earns one more run.
-if ! timeout 300 /opt/venv/bin/quorvane demo 2>&1 | tee /tmp/demo.out; then
-  grep -q "Connection refused" /tmp/demo.out || exit 1
-  say "the demo's port was taken; running it once more"
-  timeout 300 /opt/venv/bin/quorvane demo
-fi
+timeout 300 /opt/venv/bin/quorvane demo
 
 say "wss:// with the test CA only at the RHEL path"
 if [ -e /etc/ssl/certs/ca-certificates.crt ]; then

@@ -177,20 +177,22 @@ TEST(TlsEndpoints, UnreadableCertificateOrKeyFailsTheServersConstruction) {
 // found. Each case runs in a process of its own, so the variables touch no
 // other; SSL_CERT_DIR, which a machine may set, is cleared so it adds nothing.
 TEST(TlsEndpoints, SslCertFileIsTrustedWithoutACaFile) {
-    TlsServer server(server_config(certificates().good()));
-    ASSERT_TRUE(server.start());
+    // Set before any endpoint thread runs, so none reads the environment meanwhile.
     ::unsetenv("SSL_CERT_DIR");
     ::setenv("SSL_CERT_FILE", certificates().ca_file().c_str(), 1);
+    TlsServer server(server_config(certificates().good()));
+    ASSERT_TRUE(server.start());
     TestClient c;
     c.client->connect(server.wss_uri(), e2e::WAIT);
     expect_echo(*c.client);
 }
 
 TEST(TlsEndpoints, NoBundleFoundIsTheConnectError) {
-    TlsServer server(server_config(certificates().good()));
-    ASSERT_TRUE(server.start());
+    // Set before any endpoint thread runs, so none reads the environment meanwhile.
     ::unsetenv("SSL_CERT_DIR");
     ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+    TlsServer server(server_config(certificates().good()));
+    ASSERT_TRUE(server.start());
     TestClient c;
     const std::string error = error_of<CertificateRejected>([&] { c.client->connect(server.wss_uri(), e2e::WAIT); });
     EXPECT_EQ(error,
