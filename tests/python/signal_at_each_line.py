@@ -54,7 +54,7 @@ class SignalAtLine:
 
 # Tries per line: a port picked free can be taken by another process's
 # connection before serve binds it, and serve then ends before its wait.
-PORT_TRIES = 5
+PORT_TRIES = 20
 
 
 def run_once(key: str, at: int) -> int:
