@@ -70,10 +70,21 @@ class NatsServer {
 public:
     using Options = NatsOptions;
 
+    // A port free a moment ago can be taken by another test's outgoing
+    // connection before the server binds it, so a first start that finds its
+    // port in use tries fresh ports.
     explicit NatsServer(Options options = {}) : options_(std::move(options)) {
-        port_ = free_loopback_port();
-        if (options_.clustered) cluster_port_ = free_loopback_port();
-        start();
+        for (int attempt = 1;; ++attempt) {
+            port_ = free_loopback_port();
+            if (options_.clustered) cluster_port_ = free_loopback_port();
+            try {
+                start();
+                return;
+            } catch (const std::runtime_error& e) {
+                const bool port_taken = std::string(e.what()).find("address already in use") != std::string::npos;
+                if (!port_taken || attempt == 10) throw;
+            }
+        }
     }
     ~NatsServer() { stop(); }
     NatsServer(const NatsServer&) = delete;
