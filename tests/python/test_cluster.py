@@ -19,9 +19,13 @@ ECHO = 0x0F01
 VIEW_WAIT_MS = 15000
 
 
+# One private directory for the module's key files, removed when the run ends.
+KEY_DIR = tempfile.TemporaryDirectory(prefix="quorvane-cluster-keys-")
+
+
 def key_file(text: str, mode: int = 0o600) -> str:
     """A file holding `text`, of `mode`, in a private directory."""
-    fd, path = tempfile.mkstemp(prefix="quorvane-cluster-", suffix=".key")
+    fd, path = tempfile.mkstemp(dir=KEY_DIR.name, suffix=".key")
     with os.fdopen(fd, "w") as f:
         f.write(text)
     os.chmod(path, mode)
