@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/process_rss.hpp"
 #include "tests/net/hostile_peers.hpp"
 #include "tests/support/test_certificates.hpp"
 
@@ -25,14 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kHandshakes = 3000;
 constexpr long kMiB = 1024;
 
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
+using bench::rss_kib;
 
 }  // namespace
 
