@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/process_rss.hpp"
 #include "core/protocol.hpp"
 #include "tests/net/end_to_end_fixture.hpp"
 
@@ -42,14 +43,7 @@ constexpr std::size_t kStreamBytes = 256u << 20;
 constexpr double kServerReadsPerSecond = 10e6;
 constexpr long kSlackKiB = 4 * 1024;
 
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
+using bench::rss_kib;
 
 // Samples this process's RSS every 20 ms until stopped; keeps the peak.
 class PeakSampler {

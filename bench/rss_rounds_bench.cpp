@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_rss.hpp"
 #include "tests/net/end_to_end_fixture.hpp"
 
 namespace {
@@ -25,17 +26,7 @@ constexpr int kClients = 200;
 constexpr int kRounds = 10;
 constexpr uint16_t kEchoOp = 0x0B01;
 
-// VmRSS of this process in KiB, or 0 when /proc is unreadable.
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return 0;
-}
+using bench::rss_kib;
 
 // One round; false if any client failed to connect or get its answer.
 // Nothing here keeps a connection handle: a handle is a weak reference that

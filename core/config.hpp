@@ -27,7 +27,7 @@ struct ConnectionLimitConfig {
     // protocol handshake, in total and per address; one over either bound is
     // closed at once. The total never exceeds a quarter of the process's
     // descriptor limit. 0 = no bound of its own.
-    uint32_t max_pending_total = 1024;
+    uint32_t max_pending_total = 512;
     uint32_t max_pending_per_ip = 64;
 
     static ConnectionLimitConfig defaults() { return ConnectionLimitConfig(); }

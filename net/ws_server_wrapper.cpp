@@ -7,7 +7,6 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <map>
 #include <set>
 #include <type_traits>
 #include <vector>

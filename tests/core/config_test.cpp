@@ -100,7 +100,7 @@ TEST(ConfigDefaults, RecordsStartAtTheirDocumentedValues) {
     EXPECT_TRUE(c.connection_limits.enabled);
     EXPECT_EQ(c.connection_limits.max_per_ip, 10u);
     EXPECT_EQ(c.connection_limits.max_total, 1000u);
-    EXPECT_EQ(c.connection_limits.max_pending_total, 1024u);
+    EXPECT_EQ(c.connection_limits.max_pending_total, 512u);
     EXPECT_EQ(c.connection_limits.max_pending_per_ip, 64u);
     EXPECT_TRUE(c.message_limits.enabled);
     EXPECT_EQ(c.message_limits.max_ws_frame_size, 1048576u);

@@ -66,6 +66,8 @@ TEST_P(DescriptorSoak, ServerRecoversAfterEveryWave) {
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(soak_seconds());
     int waves = 0;
+    long held_ticks = 0;
+    double held_seconds = 0;
     std::chrono::milliseconds worst_connect{0};
     while (Clock::now() < end) {
         {
@@ -74,6 +76,13 @@ TEST_P(DescriptorSoak, ServerRecoversAfterEveryWave) {
                 const std::string address = "127.0.0." + std::to_string(2 + a);
                 floods.push_back(std::make_unique<Flood>(child.port, 1200 / GetParam().addresses, "", address));
             }
+            // Held for a while: a server retrying accepts that cannot
+            // succeed would spin through all of it.
+            const long held_from = hostile::cpu_ticks(child.pid);
+            const auto hold_start = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            held_ticks += hostile::cpu_ticks(child.pid) - held_from;
+            held_seconds += std::chrono::duration<double>(Clock::now() - hold_start).count();
             if (GetParam().pending_bounds && GetParam().addresses == 1) {
                 // One address cannot take the server from others.
                 const auto before = Clock::now();
@@ -92,8 +101,9 @@ TEST_P(DescriptorSoak, ServerRecoversAfterEveryWave) {
         ++waves;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = static_cast<double>(hostile::cpu_ticks(child.pid) - ticks_start) /
-                       static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpu = static_cast<double>(hostile::cpu_ticks(child.pid) - ticks_start) / ticks_per_second;
+    const double held_cpu = static_cast<double>(held_ticks) / ticks_per_second;
     const std::size_t lines = hostile::line_count(log);
 
     // The descriptors of the waves come back (closing is the kernel's and
@@ -103,12 +113,14 @@ TEST_P(DescriptorSoak, ServerRecoversAfterEveryWave) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const std::size_t descriptors = open_descriptors(child.pid);
-    std::printf("%s: %d waves in %.1f s, server CPU %.2f s, %zu lines, worst honest connect %lld ms, "
-                "descriptors %zu idle, %zu after\n",
-                GetParam().name, waves, elapsed, cpu, lines, static_cast<long long>(worst_connect.count()),
-                idle_descriptors, descriptors);
+    std::printf("%s: %d waves in %.1f s, server CPU %.2f s (%.2f s of %.1f s holding waves), %zu lines, "
+                "worst honest connect %lld ms, descriptors %zu idle, %zu after\n",
+                GetParam().name, waves, elapsed, cpu, held_cpu, held_seconds, lines,
+                static_cast<long long>(worst_connect.count()), idle_descriptors, descriptors);
     EXPECT_LE(descriptors, idle_descriptors + 8);
-    EXPECT_LT(cpu, elapsed * 0.75);  // a spinning accept loop takes a full core
+    // Accepting and closing a wave is work; holding one is not: a spinning
+    // accept loop would take a full core throughout.
+    EXPECT_LT(held_cpu, held_seconds * 0.6);
     EXPECT_LT(static_cast<double>(lines), 40 * elapsed);
     EXPECT_LT(worst_connect, std::chrono::milliseconds(3000));
     std::filesystem::remove(log);
