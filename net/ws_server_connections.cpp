@@ -50,9 +50,16 @@ std::vector<WsServerWrapper::ConnectionPtr> WsServerWrapper::all_connections() c
 bool WsServerWrapper::admit_accepted(const connection_hdl& hdl, const std::string& address) {
     if (stopping.load()) return false;
     // The connection rate is counted at accept: a peer that opens
-    // connections and never upgrades them is held to it as well.
+    // connections and never upgrades them is held to it as well. One
+    // connection over the rate per address at a time goes on to its upgrade,
+    // to be refused there with the reason; the others are closed now.
     if (config.rate_limit.enabled) {
-        if (!rate_limiter.check_connection_rate(address)) return false;
+        if (!rate_limiter.check_connection_rate(address)) {
+            if (!rate_refusals.enter(hdl, address)) return false;
+            if (pending.enter(hdl, address)) return true;
+            rate_refusals.leave(hdl);
+            return false;
+        }
         rate_limiter.record_connection(address);
     }
     return pending.enter(hdl, address);
@@ -60,7 +67,10 @@ bool WsServerWrapper::admit_accepted(const connection_hdl& hdl, const std::strin
 
 void WsServerWrapper::mark_admitted(const connection_hdl& hdl) { pending.leave(hdl); }
 
-void WsServerWrapper::leave_pending(const connection_hdl& hdl) { pending.leave(hdl); }
+void WsServerWrapper::leave_pending(const connection_hdl& hdl) {
+    pending.leave(hdl);
+    rate_refusals.leave(hdl);
+}
 
 void WsServerWrapper::set_pending_bounds(uint64_t descriptor_limit) {
     const auto& limits = config.connection_limits;
@@ -84,6 +94,10 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
         return;
     }
     // The connection rate was checked when the connection was accepted.
+    if (rate_refusals.leave(hdl)) {
+        close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Connection rate limit exceeded");
+        return;
+    }
     std::string ip = address_key(hdl);
 
     const auto& limits = config.connection_limits;

@@ -37,6 +37,7 @@
 #include "core/stream_table.hpp"
 #include "net/identity_router.hpp"
 #include "net/pending_admission.hpp"
+#include "net/rate_refusals.hpp"
 #include "net/identity_routes.hpp"
 #include "net/request_table.hpp"
 #include "net/responder.hpp"
@@ -353,6 +354,7 @@ private:
     // Accepted, not yet past the handshake. Set by run, then the server
     // thread's alone.
     PendingAdmission pending;
+    RateRefusals rate_refusals;
     const KeyPair keypair;
 
     // Every admitted connection, from on_open until it is retired. Held only

@@ -61,9 +61,11 @@ TEST_P(NeverUpgraded, AreClosedAtOncePastTheBoundOfTheirAddress) {
     expect_served(server);
 }
 
+// Past the rate, one connection of the address at a time is let on to its
+// upgrade to hear why it is refused: 30 within the rate, and that one.
 INSTANTIATE_TEST_SUITE_P(HostileAdmission, NeverUpgraded,
                          ::testing::Values(HeldCase{"PendingPerAddress", 0, 64},
-                                           HeldCase{"ConnectionRateAtAccept", 30, 30}),
+                                           HeldCase{"ConnectionRateAtAccept", 30, 31}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 // ---- TLS handshakes that never finish ----------------------------------------

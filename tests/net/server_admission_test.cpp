@@ -45,10 +45,10 @@ TEST(ServerAdmission, ConnectionRateIsCountedPerAddressWhateverThePort) {
     ASSERT_TRUE(opened.take().has_value());
 
     // The third within the minute is over the budget of 2, from any port:
-    // it is closed as soon as it is accepted, before its upgrade, and never
-    // reaches the application.
+    // it hears why it is refused, and never reaches the application.
     RawPeer third(ts.port);
-    EXPECT_FALSE(third.ok());
+    ASSERT_TRUE(third.ok());
+    expect_close(third, POLICY, "Connection rate limit exceeded");
     EXPECT_FALSE(opened.take(std::chrono::milliseconds(100)).has_value());
     // Connections already admitted are not affected.
     ASSERT_TRUE(second.send(PayloadBuilder(1).build()));
