@@ -14,56 +14,17 @@
 #include "core/handshake_transcript.hpp"
 #include "core/session.hpp"
 #include "core_test_util.hpp"
+#include "vector_file.hpp"
 
 namespace Quorvane {
 namespace {
 
+using coretest::hex;
 using coretest::SodiumEnvironment;
+using coretest::unhex;
+using coretest::Vector;
 
 const auto* const sodium_env = ::testing::AddGlobalTestEnvironment(new SodiumEnvironment);
-
-using Vector = std::map<std::string, std::string>;
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-// Blocks of "name = value" lines separated by blank lines; "#" comments.
-std::vector<Vector> load_vectors() {
-    std::ifstream in(QUORVANE_VECTORS_DIR "/handshake_v1_2.txt");
-    std::vector<Vector> vectors;
-    Vector current;
-    std::string line;
-    while (std::getline(in, line)) {
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty()) {
-            if (!current.empty()) vectors.push_back(std::move(current));
-            current.clear();
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) current[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-    }
-    if (!current.empty()) vectors.push_back(std::move(current));
-    return vectors;
-}
-
-Bytes unhex(const std::string& hex) {
-    Bytes out(hex.size() / 2);
-    std::size_t written = 0;
-    EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &written, nullptr), 0) << hex;
-    out.resize(written);
-    return out;
-}
-
-std::string hex(const Bytes& bytes) {
-    std::string out(bytes.size() * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
-    out.pop_back();
-    return out;
-}
 
 std::vector<uint16_t> versions_of(const std::string& text) {
     std::vector<uint16_t> versions;
@@ -91,7 +52,7 @@ KeyPair kx_keys(const std::string& secret_hex) {
 
 class KnownAnswerTest : public ::testing::Test {
 protected:
-    const std::vector<Vector> vectors = load_vectors();
+    const std::vector<Vector> vectors = coretest::load_vectors("handshake_v1_2.txt");
 };
 
 TEST_F(KnownAnswerTest, TheVectorsFileIsThere) {

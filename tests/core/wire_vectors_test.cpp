@@ -19,58 +19,18 @@
 #include "core/payload.hpp"
 #include "core/session.hpp"
 #include "core_test_util.hpp"
+#include "vector_file.hpp"
 
 namespace Quorvane {
 namespace {
 
+using coretest::hex;
+using coretest::load_vectors;
 using coretest::SodiumEnvironment;
+using coretest::unhex;
+using coretest::Vector;
 
 const auto* const sodium_env = ::testing::AddGlobalTestEnvironment(new SodiumEnvironment);
-
-using Vector = std::map<std::string, std::string>;
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-// Blocks of "name = value" lines separated by blank lines; "#" comments.
-std::vector<Vector> load(const std::string& file) {
-    std::ifstream in(std::string(QUORVANE_VECTORS_DIR) + "/" + file);
-    EXPECT_TRUE(in.good()) << file;
-    std::vector<Vector> vectors;
-    Vector current;
-    std::string line;
-    while (std::getline(in, line)) {
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty()) {
-            if (!current.empty()) vectors.push_back(std::move(current));
-            current.clear();
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) current[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-    }
-    if (!current.empty()) vectors.push_back(std::move(current));
-    return vectors;
-}
-
-Bytes unhex(const std::string& hex) {
-    if (hex.empty()) return {};  // the library's decoder takes no null buffer
-    Bytes out(hex.size() / 2);
-    std::size_t written = 0;
-    EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &written, nullptr), 0) << hex;
-    out.resize(written);
-    return out;
-}
-
-std::string hex(const Bytes& bytes) {
-    std::string out(bytes.size() * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
-    out.pop_back();
-    return out;
-}
 
 std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> out;
@@ -163,7 +123,7 @@ std::pair<std::string, std::string> split_param(const std::string& param) {
 }
 
 TEST(WireVectorsTest, PayloadsSerialiseAndReadBackAsRecorded) {
-    const auto vectors = load("wire_payloads.txt");
+    const auto vectors = load_vectors("wire_payloads.txt");
     ASSERT_GE(vectors.size(), 10u);
     for (const Vector& v : vectors) {
         SCOPED_TRACE(v.at("vector"));
@@ -192,7 +152,7 @@ TEST(WireVectorsTest, PayloadsSerialiseAndReadBackAsRecorded) {
 }
 
 TEST(WireVectorsTest, PacketsSealAndOpenAsRecorded) {
-    const auto vectors = load("wire_packets.txt");
+    const auto vectors = load_vectors("wire_packets.txt");
     ASSERT_GE(vectors.size(), 3u);
     for (const Vector& v : vectors) {
         SCOPED_TRACE(v.at("vector"));
@@ -212,7 +172,7 @@ class LegacyHandshakeVectors : public ::testing::TestWithParam<const char*> {};
 // The hello a client builds from the recorded inputs, the server's reply,
 // the keys both sides derive, and a server session accepting the hello.
 TEST_P(LegacyHandshakeVectors, EveryStepGivesTheRecordedBytes) {
-    const auto vectors = load(GetParam());
+    const auto vectors = load_vectors(GetParam());
     ASSERT_GE(vectors.size(), 3u);
     for (const Vector& v : vectors) {
         SCOPED_TRACE(v.at("vector"));
@@ -257,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(Files, LegacyHandshakeVectors, ::testing::Values("hands
 // C = BLAKE2b-256("Quorvane V1_2 key confirmation" || TH), sent as the
 // payload with op code 0 and one 32-byte record, sealed under counter 1.
 TEST(WireVectorsTest, KeyConfirmationIsTheRecordedPacket) {
-    const auto vectors = load("handshake_v1_2_confirm.txt");
+    const auto vectors = load_vectors("handshake_v1_2_confirm.txt");
     ASSERT_EQ(vectors.size(), 3u);
     for (const Vector& v : vectors) {
         SCOPED_TRACE(v.at("vector"));
