@@ -22,6 +22,21 @@ using e2e::Mailbox;
 using e2e::text_payload;
 
 constexpr std::chrono::milliseconds VIEW_WAIT{15000};
+
+// Sanitized builds run several times slower, and on a loaded machine a
+// router's thread can be held back past a second and a half: there a node
+// must be silent longer before the others count it gone.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kNodeTimeoutMs = 5000;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr uint32_t kNodeTimeoutMs = 5000;
+#else
+constexpr uint32_t kNodeTimeoutMs = 1500;
+#endif
+#else
+constexpr uint32_t kNodeTimeoutMs = 1500;
+#endif
 constexpr uint16_t kEchoOp = 0x0E01;
 
 inline Config node_config(const std::string& name, const std::vector<std::string>& bus) {
@@ -30,7 +45,7 @@ inline Config node_config(const std::string& name, const std::vector<std::string
     c.cluster.servers = bus;
     c.cluster.node_name = name;
     c.cluster.heartbeat_ms = 100;
-    c.cluster.node_timeout_ms = 1500;
+    c.cluster.node_timeout_ms = kNodeTimeoutMs;
     c.cluster.reconnect_wait_ms = 100;
     c.timeouts.check_interval_ms = 50;
     c.rate_limit.enabled = false;  // the tests send bursts
