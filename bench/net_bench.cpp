@@ -787,7 +787,8 @@ public:
     void Finalize() override {
         std::ostream& out = GetOutputStream();
         out << std::fixed << std::setprecision(2);
-        out << "\nlibrary / bare (old baseline: unbatched bare pair; new baseline: batched bare pair)\n";
+        out << "\nlibrary / bare (old baseline: unbatched bare pair; new baseline: batched bare pair)"
+               " and library / CURVE peer\n";
         for (const auto& [exchange, rates] : rates_) {
             if (rates.library <= 0) {
                 continue;
@@ -802,6 +803,9 @@ public:
             if (rates.tls > 0) {
                 out << "  (TLS / plain " << rates.tls / rates.library << ")";
             }
+            if (rates.curve > 0) {
+                out << "  against CURVE " << rates.library / rates.curve;
+            }
             out << "\n";
         }
         benchmark::ConsoleReporter::Finalize();
@@ -813,6 +817,7 @@ private:
         double old_bare = 0;
         double new_bare = 0;
         double tls = 0;  // the library over TLS
+        double curve = 0;  // the CURVE peer (zmq_curve_peer.cpp), when built in
     };
 
     // "BM_Stream_BareBatched" with argument "16384" is the new bare rate of
@@ -821,6 +826,7 @@ private:
         double Rates::*slot = nullptr;
         for (const auto& [suffix, member] : {std::pair<std::string, double Rates::*>{"_Library", &Rates::library},
                                              {"_BareBatched", &Rates::new_bare},
+                                             {"_Curve", &Rates::curve},
                                              {"_Bare", &Rates::old_bare}}) {
             if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 name.resize(name.size() - suffix.size());

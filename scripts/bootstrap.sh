@@ -20,6 +20,7 @@ apt_packages=(
   python3-dev
   nats-server libnats-dev
   debootstrap
+  libzmq3-dev
 )
 
 missing=()
