@@ -229,7 +229,7 @@ void Session::seal_into(const Payload& payload, uint8_t* out) {
         throw LogicError("Session keys have been wiped.");
     }
     if (!nonces_) {
-        nonces_ = std::make_unique<RandomPool>(NONCE_SIZE, NONCES_PER_BLOCK);
+        nonces_ = std::make_unique<RandomPool>(NONCE_SIZE, NONCES_PER_BLOCK, MAX_NONCES_PER_BLOCK);
     }
     uint8_t nonce[NONCE_SIZE];
     nonces_->next(nonce);

@@ -107,6 +107,8 @@ private:
     // encryption, so sessions that never send (and the many idle ones a
     // server holds) carry no block.
     static constexpr std::size_t NONCES_PER_BLOCK = 32;
+    // A busy session's blocks grow to this many (3 KiB), see RandomPool.
+    static constexpr std::size_t MAX_NONCES_PER_BLOCK = 256;
     std::unique_ptr<RandomPool> nonces_;
     uint64_t send_counter_ = 0;
     uint64_t recv_counter_ = 0;
