@@ -419,14 +419,17 @@ struct LibraryServer {
 // A client connected to `uri` and ready, or null.
 std::shared_ptr<net::WsClientWrapper> connect_client(const std::string& uri,
                                                      std::optional<KeyPair> identity = std::nullopt,
-                                                     Wire wire = Wire::Plain) {
+                                                     Wire wire = Wire::Plain, std::string* error = nullptr) {
     auto client = std::make_shared<net::WsClientWrapper>(server_trust(), wire_config(wire, false));
     if (identity) {
         client->set_client_identity(std::move(*identity));
     }
     try {
         client->connect(uri, WAIT);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (error != nullptr) {
+            *error = e.what();
+        }
         return nullptr;
     }
     return client;
@@ -435,9 +438,10 @@ std::shared_ptr<net::WsClientWrapper> connect_client(const std::string& uri,
 // connect_client for a benchmark: on failure the benchmark is marked
 // skipped and null is returned.
 std::shared_ptr<net::WsClientWrapper> connect_or_skip(benchmark::State& state, const LibraryServer& server) {
-    auto client = connect_client(server.uri(), std::nullopt, server.wire);
+    std::string error;
+    auto client = connect_client(server.uri(), std::nullopt, server.wire, &error);
     if (!client) {
-        state.SkipWithError("no connection");
+        state.SkipWithError(("no connection: " + error).c_str());
     }
     return client;
 }
