@@ -11,6 +11,7 @@
 // The memory measurement re-runs this program as a child server process
 // ("net_bench --serve-idle <port>") so that only the server is measured.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -641,6 +642,14 @@ int serve_idle() {
                 }
             }
             std::cout << kib << std::endl;
+        } else if (command == "heap") {
+            // Bytes allocated and in use (so RSS minus heap is what the
+            // kernel and the allocator's slack hold).
+            const struct mallinfo2 info = mallinfo2();
+            std::cout << (info.uordblks + info.hblkhd) / 1024 << std::endl;
+        } else if (command == "heap_free") {
+            // Bytes the allocator holds free (freed, not yet given back).
+            std::cout << mallinfo2().fordblks / 1024 << std::endl;
         } else if (command == "quit") {
             break;
         }
@@ -722,6 +731,8 @@ void BM_IdleAuthenticatedConnections_ServerRSS(benchmark::State& state) {
             return;
         }
         const long before_kib = child.ask_number("rss");
+        const long heap_before_kib = child.ask_number("heap");
+        const long free_before_kib = child.ask_number("heap_free");
         std::vector<std::shared_ptr<net::WsClientWrapper>> clients;
         clients.reserve(static_cast<std::size_t>(connections));
         const std::string uri = "ws://127.0.0.1:" + std::to_string(child.port());
@@ -740,6 +751,10 @@ void BM_IdleAuthenticatedConnections_ServerRSS(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         const long after_kib = child.ask_number("rss");
+        state.counters["heap_KiB_per_connection"] =
+            static_cast<double>(child.ask_number("heap") - heap_before_kib) / connections;
+        state.counters["free_heap_KiB_per_connection"] =
+            static_cast<double>(child.ask_number("heap_free") - free_before_kib) / connections;
         state.counters["server_rss_MiB"] = static_cast<double>(after_kib) / 1024.0;
         state.counters["server_rss_before_MiB"] = static_cast<double>(before_kib) / 1024.0;
         state.counters["KiB_per_connection"] = static_cast<double>(after_kib - before_kib) / connections;
