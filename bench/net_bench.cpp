@@ -11,6 +11,7 @@
 // The memory measurement re-runs this program as a child server process
 // ("net_bench --serve-idle <port>") so that only the server is measured.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -419,14 +420,17 @@ struct LibraryServer {
 // A client connected to `uri` and ready, or null.
 std::shared_ptr<net::WsClientWrapper> connect_client(const std::string& uri,
                                                      std::optional<KeyPair> identity = std::nullopt,
-                                                     Wire wire = Wire::Plain) {
+                                                     Wire wire = Wire::Plain, std::string* error = nullptr) {
     auto client = std::make_shared<net::WsClientWrapper>(server_trust(), wire_config(wire, false));
     if (identity) {
         client->set_client_identity(std::move(*identity));
     }
     try {
         client->connect(uri, WAIT);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (error != nullptr) {
+            *error = e.what();
+        }
         return nullptr;
     }
     return client;
@@ -435,9 +439,10 @@ std::shared_ptr<net::WsClientWrapper> connect_client(const std::string& uri,
 // connect_client for a benchmark: on failure the benchmark is marked
 // skipped and null is returned.
 std::shared_ptr<net::WsClientWrapper> connect_or_skip(benchmark::State& state, const LibraryServer& server) {
-    auto client = connect_client(server.uri(), std::nullopt, server.wire);
+    std::string error;
+    auto client = connect_client(server.uri(), std::nullopt, server.wire, &error);
     if (!client) {
-        state.SkipWithError("no connection");
+        state.SkipWithError(("no connection: " + error).c_str());
     }
     return client;
 }
@@ -637,6 +642,14 @@ int serve_idle() {
                 }
             }
             std::cout << kib << std::endl;
+        } else if (command == "heap") {
+            // Bytes allocated and in use (so RSS minus heap is what the
+            // kernel and the allocator's slack hold).
+            const struct mallinfo2 info = mallinfo2();
+            std::cout << (info.uordblks + info.hblkhd) / 1024 << std::endl;
+        } else if (command == "heap_free") {
+            // Bytes the allocator holds free (freed, not yet given back).
+            std::cout << mallinfo2().fordblks / 1024 << std::endl;
         } else if (command == "quit") {
             break;
         }
@@ -718,6 +731,8 @@ void BM_IdleAuthenticatedConnections_ServerRSS(benchmark::State& state) {
             return;
         }
         const long before_kib = child.ask_number("rss");
+        const long heap_before_kib = child.ask_number("heap");
+        const long free_before_kib = child.ask_number("heap_free");
         std::vector<std::shared_ptr<net::WsClientWrapper>> clients;
         clients.reserve(static_cast<std::size_t>(connections));
         const std::string uri = "ws://127.0.0.1:" + std::to_string(child.port());
@@ -736,6 +751,10 @@ void BM_IdleAuthenticatedConnections_ServerRSS(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         const long after_kib = child.ask_number("rss");
+        state.counters["heap_KiB_per_connection"] =
+            static_cast<double>(child.ask_number("heap") - heap_before_kib) / connections;
+        state.counters["free_heap_KiB_per_connection"] =
+            static_cast<double>(child.ask_number("heap_free") - free_before_kib) / connections;
         state.counters["server_rss_MiB"] = static_cast<double>(after_kib) / 1024.0;
         state.counters["server_rss_before_MiB"] = static_cast<double>(before_kib) / 1024.0;
         state.counters["KiB_per_connection"] = static_cast<double>(after_kib - before_kib) / connections;
@@ -787,7 +806,8 @@ public:
     void Finalize() override {
         std::ostream& out = GetOutputStream();
         out << std::fixed << std::setprecision(2);
-        out << "\nlibrary / bare (old baseline: unbatched bare pair; new baseline: batched bare pair)\n";
+        out << "\nlibrary / bare (old baseline: unbatched bare pair; new baseline: batched bare pair)"
+               " and library / CURVE peer\n";
         for (const auto& [exchange, rates] : rates_) {
             if (rates.library <= 0) {
                 continue;
@@ -802,6 +822,9 @@ public:
             if (rates.tls > 0) {
                 out << "  (TLS / plain " << rates.tls / rates.library << ")";
             }
+            if (rates.curve > 0) {
+                out << "  against CURVE " << rates.library / rates.curve;
+            }
             out << "\n";
         }
         benchmark::ConsoleReporter::Finalize();
@@ -813,6 +836,7 @@ private:
         double old_bare = 0;
         double new_bare = 0;
         double tls = 0;  // the library over TLS
+        double curve = 0;  // the CURVE peer (zmq_curve_peer.cpp), when built in
     };
 
     // "BM_Stream_BareBatched" with argument "16384" is the new bare rate of
@@ -821,6 +845,7 @@ private:
         double Rates::*slot = nullptr;
         for (const auto& [suffix, member] : {std::pair<std::string, double Rates::*>{"_Library", &Rates::library},
                                              {"_BareBatched", &Rates::new_bare},
+                                             {"_Curve", &Rates::curve},
                                              {"_Bare", &Rates::old_bare}}) {
             if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 name.resize(name.size() - suffix.size());

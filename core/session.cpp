@@ -8,6 +8,9 @@
 namespace Quorvane {
 
 Session::Session(Role role, KeyPair key_pair, std::vector<uint16_t> supported_versions)
+    : Session(role, std::make_shared<const KeyPair>(std::move(key_pair)), std::move(supported_versions)) {}
+
+Session::Session(Role role, std::shared_ptr<const KeyPair> key_pair, std::vector<uint16_t> supported_versions)
     : role_(role), supported_versions_(std::move(supported_versions)), key_pair_(std::move(key_pair)) {}
 
 Session::~Session() { wipe_keys(); }
@@ -80,7 +83,7 @@ ClientHello Session::client_initiate_handshake() {
     hello.supported_versions = supported_versions_;
     hello.ephemeral_pk = ephemeral_key_pair_->public_key;
     if (client_identity_key_) {
-        transcript::attach_identity(hello, *client_identity_key_, key_pair_.public_key);
+        transcript::attach_identity(hello, *client_identity_key_, key_pair_->public_key);
     }
     // Serialising is deterministic, so this is the hash of the bytes the
     // endpoint sends; a V1_2 server must sign the same.
@@ -106,7 +109,7 @@ ServerHello Session::server_respond_to_handshake(const ClientHello& hello) {
     if (hello.has_client_identity) {
         const bool proven =
             bound ? Crypto::verify(transcript::bound_identity_proof(hello),
-                                   transcript::client_proof_message(hello.ephemeral_pk, key_pair_.public_key,
+                                   transcript::client_proof_message(hello.ephemeral_pk, key_pair_->public_key,
                                                                     hello.supported_versions),
                                    hello.identity_pk)
                   : Crypto::verify(hello.identity_sig, hello.ephemeral_pk.data, hello.identity_pk);
@@ -121,7 +124,7 @@ ServerHello Session::server_respond_to_handshake(const ClientHello& hello) {
     Signature signature = Crypto::sign(
         bound ? transcript::server_proof_message(transcript_hash, ephemeral_key_pair_->public_key, *version)
               : ephemeral_key_pair_->public_key.data,
-        key_pair_.private_key);
+        key_pair_->private_key);
     Crypto::SessionKeys kx_keys = Crypto::server_compute_session_keys(*ephemeral_key_pair_, hello.ephemeral_pk);
     install_session_keys(bound ? transcript::bind_session_keys(std::move(kx_keys), false, transcript_hash)
                                : std::move(kx_keys));
@@ -134,6 +137,11 @@ ServerHello Session::server_respond_to_handshake(const ClientHello& hello) {
     reply.selected_version = *version;
     reply.ephemeral_pk = ephemeral_key_pair_->public_key;
     reply.signature = std::move(signature);
+    // The ephemeral private key has done its one job, deriving the session
+    // keys; wiping it now also frees its guarded block (several pages) for
+    // the rest of the connection's life.
+    ephemeral_key_pair_->private_key.data.clear();
+    ephemeral_key_pair_.reset();
     // Last step, with release ordering: whoever sees the flag sees the keys.
     handshake_complete_.store(true, std::memory_order_release);
     return reply;
@@ -158,7 +166,7 @@ void Session::client_finalize_handshake(const ServerHello& hello) {
     const Bytes signed_part =
         bound ? transcript::server_proof_message(transcript_hash_, hello.ephemeral_pk, hello.selected_version)
               : hello.ephemeral_pk.data;
-    if (!Crypto::verify(hello.signature, signed_part, key_pair_.public_key)) {
+    if (!Crypto::verify(hello.signature, signed_part, key_pair_->public_key)) {
         throw RuntimeError("Server's signature for its ephemeral key is invalid.");
     }
     Crypto::SessionKeys kx_keys = Crypto::client_compute_session_keys(*ephemeral_key_pair_, hello.ephemeral_pk);
@@ -229,7 +237,7 @@ void Session::seal_into(const Payload& payload, uint8_t* out) {
         throw LogicError("Session keys have been wiped.");
     }
     if (!nonces_) {
-        nonces_ = std::make_unique<RandomPool>(NONCE_SIZE, NONCES_PER_BLOCK);
+        nonces_ = std::make_unique<RandomPool>(NONCE_SIZE, NONCES_PER_BLOCK, MAX_NONCES_PER_BLOCK);
     }
     uint8_t nonce[NONCE_SIZE];
     nonces_->next(nonce);

@@ -26,6 +26,9 @@ public:
     // SERVER: key_pair is the long-term Ed25519 signing pair. CLIENT: only
     // its public key is used, the server's long-term key to verify against.
     Session(Role role, KeyPair key_pair, std::vector<uint16_t> supported_versions);
+    // The same with a key pair shared by many sessions (a server's one
+    // long-term pair), so that each session does not hold a guarded copy.
+    Session(Role role, std::shared_ptr<const KeyPair> key_pair, std::vector<uint16_t> supported_versions);
     ~Session();
 
     Session(const Session&) = delete;
@@ -90,7 +93,7 @@ private:
     static constexpr uint32_t NO_VERSION = 0x10000;
     std::atomic<uint32_t> selected_version_{NO_VERSION};
     std::vector<uint16_t> supported_versions_;
-    KeyPair key_pair_;
+    std::shared_ptr<const KeyPair> key_pair_;
     std::unique_ptr<KeyPair> ephemeral_key_pair_;
     std::unique_ptr<Crypto::SessionKeys> session_keys_;
     std::optional<KeyPair> client_identity_key_;
@@ -107,6 +110,8 @@ private:
     // encryption, so sessions that never send (and the many idle ones a
     // server holds) carry no block.
     static constexpr std::size_t NONCES_PER_BLOCK = 32;
+    // A busy session's blocks grow to this many (3 KiB), see RandomPool.
+    static constexpr std::size_t MAX_NONCES_PER_BLOCK = 256;
     std::unique_ptr<RandomPool> nonces_;
     uint64_t send_counter_ = 0;
     uint64_t recv_counter_ = 0;

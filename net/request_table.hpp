@@ -43,6 +43,11 @@ public:
         settled();
     }
 
+    // set_value in two steps, for settling a batch: every value is stored
+    // first (store_value), then every listener told (notify_settled).
+    void store_value(Payload value) { promise_.set_value(std::move(value)); }
+    void notify_settled() { settled(); }
+
     void set_exception(std::exception_ptr error) {
         promise_.set_exception(std::move(error));
         settled();

@@ -99,11 +99,20 @@ void WsClientWrapper::complete_response(ClientConnection& c, const Payload& mess
 }
 
 void WsClientWrapper::deliver_answered(ClientConnection& c) {
-    // I/O thread, or a caller once no I/O thread runs. set_value may wake a
-    // caller that immediately asks for more, so the batch is taken first.
+    // I/O thread, or a caller once no I/O thread runs. Storing a value may
+    // wake a caller that immediately asks for more, so the batch is taken
+    // first.
     c.answered.swap(c.answered_delivering);
+    // Newest first: a caller collecting its futures in order waits on the
+    // oldest, so it is woken once, by the last store, and then finds the
+    // rest of the batch ready. In order, it would wake at the first store and
+    // usually catch up with this loop, sleeping and being woken again for
+    // nearly every response. The listeners are still told oldest first.
+    for (auto entry = c.answered_delivering.rbegin(); entry != c.answered_delivering.rend(); ++entry) {
+        entry->first.store_value(std::move(entry->second));
+    }
     for (auto& entry : c.answered_delivering) {
-        entry.first.set_value(std::move(entry.second));
+        entry.first.notify_settled();
     }
     c.answered_delivering.clear();
 }

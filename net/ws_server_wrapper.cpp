@@ -591,7 +591,7 @@ WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
     : transport(make_transport(config_in)),
       config(std::move(config_in)),
       rate_limiter(config.rate_limit, config.connection_limits),
-      keypair(std::move(keypair_in)),
+      keypair(std::make_shared<const KeyPair>(std::move(keypair_in))),
       timeout_error(std::make_exception_ptr(TimeoutError("Request timed out"))),
       disconnected_error(std::make_exception_ptr(RuntimeError("Client disconnected"))),
       stopping_error(std::make_exception_ptr(RuntimeError("Server is stopping"))),

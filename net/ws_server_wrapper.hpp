@@ -355,7 +355,8 @@ private:
     // thread's alone.
     PendingAdmission pending;
     RateRefusals rate_refusals;
-    const KeyPair keypair;
+    // Shared by every connection's Session instead of copied into each.
+    const std::shared_ptr<const KeyPair> keypair;
 
     // Every admitted connection, from on_open until it is retired. Held only
     // to look up, insert or erase; the work happens on the copied pointer.

@@ -21,6 +21,8 @@ apt_packages=(
   nats-server libnats-dev
   # the wheel's clean-root check; the system CA bundle the TLS tests expect
   debootstrap iproute2 ca-certificates
+  # the benchmarks' comparison peer
+  libzmq3-dev
 )
 
 missing=()

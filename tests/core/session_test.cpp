@@ -1,6 +1,7 @@
 // The handshake as both sides run it, and the replay rules of the packets.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,6 +79,27 @@ TEST_F(SessionTest, AnonymousHandshakeThenTrafficBothWays) {
     const Payload down = text_payload(11, "to client");
     EXPECT_EQ(server.decrypt_packet(client.encrypt_payload(up)), up);
     EXPECT_EQ(client.decrypt_packet(server.encrypt_payload(down)), down);
+}
+
+// A server's sessions may share its one long-term pair: each completes its
+// own handshake with it, holds it without a copy while alive, and leaves it
+// intact for the next session.
+TEST_F(SessionTest, ServerSessionsShareOneLongTermKeyPair) {
+    const auto shared = std::make_shared<const KeyPair>(server_keys);
+    const Bytes private_before(shared->private_key.data.begin(), shared->private_key.data.end());
+    {
+        std::vector<Session> servers;
+        for (int i = 0; i < 3; ++i) {
+            Session client = make_client();
+            servers.emplace_back(Role::SERVER, shared, SUPPORTED_VERSIONS);
+            handshake(client, servers.back());
+            const Payload up = text_payload(10, "to server " + std::to_string(i));
+            EXPECT_EQ(servers.back().decrypt_packet(client.encrypt_payload(up)), up);
+        }
+        EXPECT_EQ(shared.use_count(), 4);
+    }
+    EXPECT_EQ(shared.use_count(), 1);
+    EXPECT_EQ(Bytes(shared->private_key.data.begin(), shared->private_key.data.end()), private_before);
 }
 
 TEST_F(SessionTest, HandshakeWithClientIdentity) {
