@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/payload.hpp"
+#include "net/metrics.hpp"
 
 namespace Quorvane {
 namespace net {
@@ -35,15 +36,21 @@ public:
 
     RequestPromise() = default;
     explicit RequestPromise(SettledFn on_settled) : on_settled_(std::move(on_settled)) {}
+    // As above, counting the request's outcome and latency in `meter`.
+    RequestPromise(SettledFn on_settled, std::shared_ptr<RequestMeter> meter)
+        : on_settled_(std::move(on_settled)), meter_(std::move(meter)), started_(MetricClock::now()) {}
 
     std::future<Payload> get_future() { return promise_.get_future(); }
 
     void set_value(Payload value) {
+        // Counted first, so a caller woken by the value finds it counted.
+        if (meter_) meter_->settled(RequestMeter::ok, started_);
         promise_.set_value(std::move(value));
         settled();
     }
 
     void set_exception(std::exception_ptr error) {
+        if (meter_) meter_->failed(error, started_);
         promise_.set_exception(std::move(error));
         settled();
     }
@@ -59,6 +66,8 @@ private:
 
     std::promise<Payload> promise_;
     SettledFn on_settled_;
+    std::shared_ptr<RequestMeter> meter_;
+    MetricClock::time_point started_{};
 };
 
 class RequestTable {
