@@ -19,6 +19,7 @@ apt_packages=(
   clang libclang-rt-14-dev llvm
   python3-dev
   nats-server libnats-dev
+  prometheus
   debootstrap
 )
 

@@ -1,0 +1,138 @@
+"""The endpoints' metrics() snapshots, their Prometheus exposition through
+quorvane.metrics, drain(), and `quorvane serve --metrics` / --drain-timeout."""
+
+import signal
+import threading
+import urllib.error
+import urllib.request
+
+import _quorvane as q
+import pytest
+from prometheus_client import CollectorRegistry, generate_latest
+from prometheus_client.parser import text_string_to_metric_families
+
+from cli_helpers import keygen, serving
+from conftest import free_port
+from endpoints import WAIT, running
+from quorvane.metrics import ClientCollector, MetricsListener, ServerCollector
+
+ECHO = 0x0C01
+DEFER = 0x0C02
+
+
+def samples(registry: CollectorRegistry) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]:
+    text = generate_latest(registry).decode()
+    return {(s.name, tuple(sorted(s.labels.items()))): s.value
+            for family in text_string_to_metric_families(text) for s in family.samples}
+
+
+def echo(ws: q.WsServer) -> None:
+    ws.register_anon_request_handler(ECHO, lambda hdl, reader: q.PayloadBuilder(ECHO).build())
+
+
+def test_snapshots_count_requests_and_connections() -> None:
+    with running(echo) as server:
+        client = server.client().connect(server.port)
+        for _ in range(3):
+            client.ws.sync_request(q.PayloadBuilder(ECHO).build(), 5000)
+        with pytest.raises(q.TimeoutError):
+            client.ws.sync_request(q.PayloadBuilder(0x0C0F).build(), 50)  # no handler: never answered
+        m = server.ws.metrics()
+        assert m["connections_open"] == {"authenticated": 0, "anonymous": 1, "pending": 0}
+        assert m["handshakes"]["ok"] == 1
+        assert m["requests_handled"]["ok"] == 3
+        assert m["requests_handled_latency"]["count"] == 3
+        assert m["cluster"] is None
+        c = client.ws.metrics()
+        assert c["state"] == "connected"
+        assert c["requests"]["ok"] == 3 and c["requests"]["timeout"] == 1
+        assert c["request_latency"]["count"] == 4
+        client.ws.disconnect()
+        assert client.ws.metrics()["state"] == "disconnected"
+
+
+def test_collectors_expose_the_snapshots_in_the_text_format() -> None:
+    with running(echo) as server:
+        client = server.client().connect(server.port)
+        for _ in range(2):
+            client.ws.sync_request(q.PayloadBuilder(ECHO).build(), 5000)
+        registry = CollectorRegistry()
+        registry.register(ServerCollector(server.ws))
+        registry.register(ClientCollector(client.ws))
+        s = samples(registry)
+        assert s[("quorvane_requests_handled_total", (("outcome", "ok"),))] == 2
+        assert s[("quorvane_connections_open", (("kind", "anonymous"),))] == 1
+        assert s[("quorvane_handshake_versions_total", (("version", "1.1"),))] == 1
+        assert s[("quorvane_request_handling_seconds_count", ())] == 2
+        assert s[("quorvane_request_handling_seconds_bucket", (("le", "+Inf"),))] == 2
+        assert s[("quorvane_closes_total", (("reason", "Server shutdown"),))] == 0
+        assert s[("quorvane_client_requests_total", (("outcome", "ok"),))] == 2
+        assert s[("quorvane_client_state", (("state", "connected"),))] == 1
+        assert s[("quorvane_draining", ())] == 0
+        # Nothing is labelled by address or identity.
+        labels = {name for (_, pairs) in s for name, _ in pairs}
+        assert labels <= {"kind", "reason", "outcome", "version", "le", "state"}
+
+
+def test_drain_finishes_a_deferred_request_then_stops() -> None:
+    held: list[q.Responder] = []
+    taken = threading.Event()
+
+    def setup(ws: q.WsServer) -> None:
+        def defer(hdl: q.ConnectionHdl, reader: q.PayloadReader, responder: q.Responder) -> None:
+            held.append(responder)
+            taken.set()
+        ws.register_anon_deferred_request_handler(DEFER, defer)
+
+    with running(setup) as server:
+        client = server.client().connect(server.port)
+        future = client.ws.async_request(q.PayloadBuilder(DEFER).build(), 10000)
+        assert taken.wait(WAIT)
+        drainer = threading.Thread(target=server.ws.drain, args=(10000,))
+        drainer.start()
+        assert server.ws.draining()
+        assert server.ws.metrics()["draining"] is True
+        assert drainer.is_alive()  # the deferred request holds the drain
+        held[0].respond(q.PayloadBuilder(DEFER).build())
+        assert future.get().op_code == DEFER
+        drainer.join(WAIT)
+        assert not drainer.is_alive()
+        assert client.disconnected.wait(WAIT)
+        assert server.ws.metrics()["closes"]["Server shutdown"] == 1
+
+
+def test_healthz_answers_503_while_draining_and_metrics_serves_the_registry() -> None:
+    draining = threading.Event()
+    registry = CollectorRegistry()
+    listener = MetricsListener(registry, "127.0.0.1", 0, healthy=lambda: not draining.is_set()).start()
+    try:
+        base = f"http://127.0.0.1:{listener.port}"
+        with urllib.request.urlopen(base + "/healthz", timeout=WAIT) as r:
+            assert r.status == 200 and r.read() == b"serving\n"
+        draining.set()
+        with pytest.raises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(base + "/healthz", timeout=WAIT)
+        assert e.value.code == 503
+        with urllib.request.urlopen(base + "/metrics", timeout=WAIT) as r:
+            assert r.status == 200 and r.headers["Content-Type"].startswith("text/plain")
+        with pytest.raises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(base + "/other", timeout=WAIT)
+        assert e.value.code == 404
+    finally:
+        listener.close()
+
+
+def test_serve_metrics_and_drain_on_sigterm(tmp_path) -> None:
+    key = str(tmp_path / "server.key")
+    keygen(key)
+    port, metrics_port = free_port(), free_port()
+    with serving(port, key, "--metrics", f"127.0.0.1:{metrics_port}", "--drain-timeout", "5") as served:
+        base = f"http://127.0.0.1:{metrics_port}"
+        with urllib.request.urlopen(base + "/healthz", timeout=WAIT) as r:
+            assert r.status == 200
+        with urllib.request.urlopen(base + "/metrics", timeout=WAIT) as r:
+            text = r.read().decode()
+        assert "quorvane_connections_accepted_total" in text
+        assert served.stop(signal.SIGTERM) == 0
+        served.wait_for(r"draining \(up to 5 s\)")
+        served.wait_for(r" stopped$")
