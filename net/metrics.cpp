@@ -106,8 +106,8 @@ void ServerCounters::fill(ServerMetricsSnapshot& out) const {
     out.bytes_out = bytes_out.load(std::memory_order_relaxed);
     out.requests_handled = outcomes_of(handled);
     out.requests_handled_latency = handled.latency.snapshot();
-    out.requests_sent = outcomes_of(*sent);
-    out.requests_sent_latency = sent->latency.snapshot();
+    out.requests_sent = outcomes_of(sent);
+    out.requests_sent_latency = sent.latency.snapshot();
     const auto& reasons = CloseReasons::names();
     for (std::size_t i = 0; i < reasons.size(); ++i) {
         out.closes[reasons[i]] = closes.value(i);

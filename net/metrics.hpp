@@ -137,7 +137,7 @@ struct ServerCounters {
     std::atomic<uint64_t> bytes_in{0};
     std::atomic<uint64_t> bytes_out{0};
     RequestMeter handled;
-    std::shared_ptr<RequestMeter> sent = std::make_shared<RequestMeter>();
+    RequestMeter sent;
     LabelledCounter<CloseReasons::COUNT> closes;
     std::atomic<uint64_t> keepalive_timeouts{0};
     // A copy of the pending admissions' total, which only the server

@@ -36,9 +36,12 @@ public:
 
     RequestPromise() = default;
     explicit RequestPromise(SettledFn on_settled) : on_settled_(std::move(on_settled)) {}
-    // As above, counting the request's outcome and latency in `meter`.
-    RequestPromise(SettledFn on_settled, std::shared_ptr<RequestMeter> meter)
-        : on_settled_(std::move(on_settled)), meter_(std::move(meter)), started_(MetricClock::now()) {}
+    // As above, counting the request's outcome and latency in `meter`,
+    // which belongs to the endpoint and outlives every request it settles.
+    // A plain pointer: a shared one would bounce its count between the
+    // thread that makes the request and the one that completes it.
+    RequestPromise(SettledFn on_settled, RequestMeter* meter)
+        : on_settled_(std::move(on_settled)), meter_(meter), started_(MetricClock::now()) {}
 
     std::future<Payload> get_future() { return promise_.get_future(); }
 
@@ -66,7 +69,7 @@ private:
 
     std::promise<Payload> promise_;
     SettledFn on_settled_;
-    std::shared_ptr<RequestMeter> meter_;
+    RequestMeter* meter_ = nullptr;
     MetricClock::time_point started_{};
 };
 

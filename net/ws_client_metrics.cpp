@@ -15,8 +15,8 @@ ClientMetricsSnapshot WsClientWrapper::metrics() const {
         out.state = "disconnected";
     }
     out.reconnects = reconnects_.load(std::memory_order_relaxed);
-    out.requests = outcomes_of(*request_meter_);
-    out.request_latency = request_meter_->latency.snapshot();
+    out.requests = outcomes_of(request_meter_);
+    out.request_latency = request_meter_.latency.snapshot();
     return out;
 }
 

@@ -324,7 +324,7 @@ private:
     StateCallback on_state_callback;
     // What metrics() reports: requests by outcome, reconnect attempts, and
     // the last state reported (a ConnectionState::Kind, -1 before any).
-    const std::shared_ptr<RequestMeter> request_meter_ = std::make_shared<RequestMeter>();
+    RequestMeter request_meter_;
     std::atomic<uint64_t> reconnects_{0};
     std::atomic<int> last_state_{-1};
     const std::shared_ptr<ClientReconnect> reconnect;

@@ -13,7 +13,9 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from cli_helpers import keygen, serving
 from conftest import free_port
-from endpoints import WAIT, running
+from endpoints import WAIT, Server, running
+from nats_fixture import nats  # noqa: F401  (the fixture)
+from test_cluster import ECHO as ECHO_OP, Member, cluster_config, first_text, sees, text
 from quorvane.metrics import ClientCollector, MetricsListener, ServerCollector
 
 ECHO = 0x0C01
@@ -136,3 +138,27 @@ def test_serve_metrics_and_drain_on_sigterm(tmp_path) -> None:
         assert served.stop(signal.SIGTERM) == 0
         served.wait_for(r"draining \(up to 5 s\)")
         served.wait_for(r" stopped$")
+
+
+def test_cluster_figures_join_the_server_snapshot(nats) -> None:  # noqa: F811
+    a = Server(config=cluster_config(nats, "a"))
+    b = Server(config=cluster_config(nats, "b"))
+    try:
+        y = Member(b, "y")
+        assert sees(a, y, "b")
+        assert first_text(a.ws.sync_request_to_identity(y.key, text(ECHO_OP, "ping"))) == "y:ping"
+        cluster = a.ws.metrics()["cluster"]
+        assert cluster["bus_connected"] is True
+        assert cluster["nodes"] == 2
+        assert cluster["remote_requests"]["ok"] == 1
+        assert cluster["remote_requests"]["error"] == 0
+        assert cluster["router_queue_bytes"] >= 0
+        registry = CollectorRegistry()
+        registry.register(ServerCollector(a.ws))
+        s = samples(registry)
+        assert s[("quorvane_cluster_nodes", ())] == 2
+        assert s[("quorvane_cluster_remote_requests_total", (("outcome", "ok"),))] == 1
+        y.client.ws.disconnect()
+    finally:
+        a.ws.stop()
+        b.ws.stop()
