@@ -251,18 +251,29 @@ TEST(ServerMetrics, StreamsOpenAndShutdownCloses) {
     EXPECT_EQ(e.server()->metrics().closes.at("Server shutdown"), 1u);
 }
 
-TEST(ServerDrain, FinishesADeferredRequestAndRefusesNewConnections) {
+// A server whose deferred handler keeps every Responder, and one client
+// with a request it holds that way.
+struct HeldRequest : ::testing::Test {
     EndToEnd e;
     nettest::Mailbox<std::shared_ptr<net::Responder>> held;
-    e.server()->register_anon_deferred_request_handler(
-        kDeferOp, [&](net::connection_hdl, PayloadReader&, std::shared_ptr<net::Responder> r) { held.put(r); });
-    ASSERT_TRUE(e.start());
     TestClient c;
-    ASSERT_TRUE(e.join(c));
-    auto answer = c.client->async_request(Payload(kDeferOp, {}), 5000);
-    std::optional<std::shared_ptr<net::Responder>> responder = held.take();
-    ASSERT_TRUE(responder);
+    std::future<Payload> answer;
+    std::shared_ptr<net::Responder> responder;
 
+    void hold(uint32_t timeout_ms) {
+        e.server()->register_anon_deferred_request_handler(
+            kDeferOp, [this](net::connection_hdl, PayloadReader&, std::shared_ptr<net::Responder> r) { held.put(r); });
+        ASSERT_TRUE(e.start());
+        ASSERT_TRUE(e.join(c));
+        answer = c.client->async_request(Payload(kDeferOp, {}), timeout_ms);
+        std::optional<std::shared_ptr<net::Responder>> taken = held.take();
+        ASSERT_TRUE(taken);
+        responder = *taken;
+    }
+};
+
+TEST_F(HeldRequest, DrainFinishesItAndRefusesNewConnections) {
+    hold(5000);
     std::thread drainer([&] { e.server()->drain(10000); });
     ASSERT_TRUE(wait_until([&] { return e.server()->metrics().draining; }));
     // Listening has stopped: a new connection does not reach the server.
@@ -272,22 +283,14 @@ TEST(ServerDrain, FinishesADeferredRequestAndRefusesNewConnections) {
         return fd < 0;
     }));
     EXPECT_EQ(c.client->metrics().state, "connected");
-    (*responder)->respond(Payload(kDeferOp, {}));
+    responder->respond(Payload(kDeferOp, {}));
     EXPECT_NO_THROW(answer.get());  // answered across the drain
     drainer.join();
     EXPECT_TRUE(c.disconnected.take());
 }
 
-TEST(ServerDrain, StopsAtItsTimeoutWhenWorkStaysInFlight) {
-    EndToEnd e;
-    nettest::Mailbox<std::shared_ptr<net::Responder>> held;
-    e.server()->register_anon_deferred_request_handler(
-        kDeferOp, [&](net::connection_hdl, PayloadReader&, std::shared_ptr<net::Responder> r) { held.put(r); });
-    ASSERT_TRUE(e.start());
-    TestClient c;
-    ASSERT_TRUE(e.join(c));
-    auto answer = c.client->async_request(Payload(kDeferOp, {}), 500);
-    ASSERT_TRUE(held.take());
+TEST_F(HeldRequest, DrainStopsAtItsTimeoutWhenItStaysInFlight) {
+    hold(500);
     e.server()->drain(50);
     EXPECT_TRUE(c.disconnected.take());
     EXPECT_ANY_THROW(answer.get());
