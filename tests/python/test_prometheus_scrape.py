@@ -76,7 +76,9 @@ class Prometheus:
             if seen == want:
                 return
             time.sleep(0.5)
-        raise AssertionError(f"{expr}: last value {seen}, wanted {want}")
+        everything = get_json(self.base + "/api/v1/query?" + urllib.parse.urlencode({"query": '{job="quorvane"}'}))
+        series = {json.dumps(r["metric"], sort_keys=True): r["value"][1] for r in everything["data"]["result"]}
+        raise AssertionError(f"{expr}: last value {seen}, wanted {want}; scraped: {series}")
 
     def stop(self) -> None:
         self.proc.terminate()
