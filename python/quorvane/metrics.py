@@ -23,10 +23,13 @@ import threading
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
+# The extra is optional, so a type check of the package alone may not see it.
 try:
-    from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, HistogramMetricFamily, Metric
-    from prometheus_client.registry import CollectorRegistry, Collector
-    from prometheus_client.exposition import CONTENT_TYPE_LATEST, generate_latest
+    from prometheus_client.core import (  # type: ignore[import-not-found, unused-ignore]
+        CounterMetricFamily, GaugeMetricFamily, HistogramMetricFamily, Metric)
+    from prometheus_client.registry import CollectorRegistry  # type: ignore[import-not-found, unused-ignore]
+    from prometheus_client.exposition import (  # type: ignore[import-not-found, unused-ignore]
+        CONTENT_TYPE_LATEST, generate_latest)
 except ImportError as e:  # pragma: no cover - depends on the installation
     raise ImportError("quorvane.metrics needs the prometheus-client package: pip install quorvane[metrics]") from e
 
@@ -101,7 +104,7 @@ def server_families(m: dict[str, Any]) -> Iterator[Metric]:
                      1 if cluster["bus_connected"] else 0)
         yield _gauge("cluster_nodes", "Cluster nodes this one hears from, itself included.", cluster["nodes"])
         yield _counter("cluster_remote_requests_total", "Requests to identities on other nodes, by outcome.",
-                       cluster["remote_requests"], "outcome")
+                       _settled(cluster["remote_requests"]), "outcome")
         yield _gauge("cluster_router_queue_bytes", "Bytes waiting in the router's queue to the bus.",
                      cluster["router_queue_bytes"])
 
@@ -109,18 +112,25 @@ def server_families(m: dict[str, Any]) -> Iterator[Metric]:
 _CLIENT_STATES = ("connected", "reconnecting", "disconnected")
 
 
+def _settled(outcomes: dict[str, int]) -> dict[str, int]:
+    """The outcomes a request someone sent can have ("refused" and "dropped"
+    belong to requests a server handles)."""
+    return {k: v for k, v in outcomes.items() if k in ("ok", "error", "timeout")}
+
+
 def client_families(m: dict[str, Any]) -> Iterator[Metric]:
     """The metric families of one client's metrics() snapshot."""
     yield _gauge("client_state", "1 for the client's current state.", 0,
                  {s: 1 if m["state"] == s else 0 for s in _CLIENT_STATES}, "state")
     yield _counter("client_reconnects_total", "Reconnect attempts.", m["reconnects"])
-    requests = {k: v for k, v in m["requests"].items() if k in ("ok", "error", "timeout")}
-    yield _counter("client_requests_total", "Requests the client sent, by outcome.", requests, "outcome")
+    yield _counter("client_requests_total", "Requests the client sent, by outcome.", _settled(m["requests"]),
+                   "outcome")
     yield _histogram("client_request_seconds", "Time from a client's request until it settled.",
                      m["request_latency"])
 
 
-class ServerCollector(Collector):
+# A collector is any object with collect(); the registry asks nothing more.
+class ServerCollector:
     """Collects a WsServer's metrics() on each scrape."""
 
     def __init__(self, server: Any) -> None:
@@ -130,7 +140,7 @@ class ServerCollector(Collector):
         return list(server_families(self._server.metrics()))
 
 
-class ClientCollector(Collector):
+class ClientCollector:
     """Collects a WsClient's metrics() on each scrape."""
 
     def __init__(self, client: Any) -> None:
@@ -138,6 +148,14 @@ class ClientCollector(Collector):
 
     def collect(self) -> Iterable[Metric]:
         return list(client_families(self._client.metrics()))
+
+
+def registry_of(*collectors: Any) -> CollectorRegistry:
+    """A registry of its own holding just `collectors`."""
+    registry = CollectorRegistry()
+    for collector in collectors:
+        registry.register(collector)
+    return registry
 
 
 class MetricsListener:

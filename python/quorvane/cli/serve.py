@@ -129,13 +129,10 @@ def parse_address(text: str, default_host: str = "127.0.0.1") -> tuple[str, int]
 def start_metrics(ws: "q.WsServer", host: str, port: int) -> "MetricsListener":
     """The /metrics and /healthz listener for `ws`."""
     try:
-        from prometheus_client import CollectorRegistry
-
-        from quorvane.metrics import MetricsListener, ServerCollector
+        from quorvane.metrics import MetricsListener, ServerCollector, registry_of
     except ImportError:
         raise CliError("--metrics needs the prometheus-client package: pip install quorvane[metrics]") from None
-    registry = CollectorRegistry()
-    registry.register(ServerCollector(ws))
+    registry = registry_of(ServerCollector(ws))
     try:
         listener = MetricsListener(registry, host, port, healthy=lambda: not ws.draining())
     except OSError as e:
