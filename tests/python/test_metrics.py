@@ -2,6 +2,9 @@
 quorvane.metrics, drain(), and `quorvane serve --metrics` / --drain-timeout."""
 
 import signal
+import socket
+import subprocess
+import sys
 import threading
 import urllib.error
 import urllib.request
@@ -11,10 +14,11 @@ import pytest
 from prometheus_client import CollectorRegistry, generate_latest
 from prometheus_client.parser import text_string_to_metric_families
 
-from cli_helpers import keygen, serving
+from cli_helpers import Served, keygen, serving
 from conftest import free_port
 from endpoints import WAIT, Server, running
 from nats_fixture import nats  # noqa: F401  (the fixture)
+from test_cli_cluster import setup  # noqa: F401  (the fixture)
 from test_cluster import ECHO as ECHO_OP, Member, cluster_config, first_text, sees, text
 from quorvane.metrics import ClientCollector, MetricsListener, ServerCollector
 
@@ -162,3 +166,40 @@ def test_cluster_figures_join_the_server_snapshot(nats) -> None:  # noqa: F811
     finally:
         a.ws.stop()
         b.ws.stop()
+
+
+def free_port_pair() -> int:
+    """A port P with P + 1 free too, for two workers' metrics listeners."""
+    for _ in range(50):
+        port = free_port()
+        if port < 65535:
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port + 1))
+                    return port
+                except OSError:
+                    pass
+    raise AssertionError("no two adjacent free ports")
+
+
+def test_workers_each_serve_metrics_and_drain_on_sigterm(setup) -> None:  # noqa: F811
+    key, config = setup
+    metrics_port = free_port_pair()
+    proc = subprocess.Popen([sys.executable, "-m", "quorvane", "serve", "--workers", "2", "--port", str(free_port()),
+                             "--key", key, "--config", config, "--metrics", f"127.0.0.1:{metrics_port}",
+                             "--drain-timeout", "4"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    served = Served(proc)
+    try:
+        served.wait_for(r"2 workers listening")
+        for port in (metrics_port, metrics_port + 1):
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=WAIT) as r:
+                assert r.status == 200
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=WAIT) as r:
+                assert b"quorvane_cluster_bus_connected 1.0" in r.read()
+        assert served.stop(signal.SIGTERM) == 0
+        drained = {served.wait_for(r"(worker-\d): .*draining \(up to 4 s\)")[1] for _ in range(2)}
+        assert drained == {"worker-1", "worker-2"}
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=WAIT)
