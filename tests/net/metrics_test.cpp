@@ -296,6 +296,31 @@ TEST_F(HeldRequest, DrainStopsAtItsTimeoutWhenItStaysInFlight) {
     EXPECT_ANY_THROW(answer.get());
 }
 
+TEST(ServerDrain, AReconnectingClientMovesToAnotherServerOnThePort) {
+    EndToEnd a, b;
+    b.ts.port = a.ts.port;
+    a.server()->set_reuse_port(true);
+    b.server()->set_reuse_port(true);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    Config config = Config::with_defaults();
+    config.reconnect.enabled = true;
+    config.reconnect.initial_delay_ms = 20;
+    config.reconnect.jitter = 0;
+    TestClient c(std::nullopt, config);
+    ASSERT_NO_THROW(c.client->connect(a.uri(), nettest::WAIT));
+    ASSERT_TRUE(c.ready.take());
+    auto sessions = [](EndToEnd& e) { return e.server()->metrics().connections_anonymous; };
+    ASSERT_TRUE(wait_until([&] { return sessions(a) + sessions(b) == 1; }));
+    EndToEnd& first = sessions(a) == 1 ? a : b;
+    EndToEnd& other = sessions(a) == 1 ? b : a;
+    first.server()->drain(1000);
+    // Refused by the drained server, the next attempt reaches the other one.
+    ASSERT_TRUE(c.ready.take());
+    EXPECT_TRUE(wait_until([&] { return sessions(other) == 1; }));
+    EXPECT_GE(c.client->metrics().reconnects, 1u);
+}
+
 TEST(ClientMetrics, StateReconnectsAndRequestsByOutcome) {
     EndToEnd e;
     e.server()->register_anon_request_handler(kEchoOp, [](net::connection_hdl, PayloadReader&) {
