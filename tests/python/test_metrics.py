@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -14,7 +15,7 @@ import pytest
 from prometheus_client import CollectorRegistry, generate_latest
 from prometheus_client.parser import text_string_to_metric_families
 
-from cli_helpers import Served, keygen, serving
+from cli_helpers import Served, assert_one_error, keygen, run_cli, serving
 from conftest import free_port
 from endpoints import WAIT, Server, running
 from nats_fixture import nats  # noqa: F401  (the fixture)
@@ -49,6 +50,11 @@ def test_snapshots_count_requests_and_connections() -> None:
         assert m["requests_handled"]["ok"] == 3
         assert m["requests_handled_latency"]["count"] == 3
         assert m["cluster"] is None
+        # The caller's wait may end a moment before the watchdog fails the
+        # request, which is when it is counted.
+        deadline = time.monotonic() + WAIT
+        while client.ws.metrics()["requests"]["timeout"] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
         c = client.ws.metrics()
         assert c["state"] == "connected"
         assert c["requests"]["ok"] == 3 and c["requests"]["timeout"] == 1
@@ -203,3 +209,14 @@ def test_workers_each_serve_metrics_and_drain_on_sigterm(setup) -> None:  # noqa
         if proc.poll() is None:
             proc.kill()
             proc.wait(timeout=WAIT)
+
+
+@pytest.mark.parametrize("extra, fragment", [
+    (["--metrics", "localhost:http"], "--metrics: not HOST:PORT: 'localhost:http'"),
+    (["--metrics", "127.0.0.1:70000"], "--metrics: not HOST:PORT"),
+    (["--drain-timeout", "-1"], "--drain-timeout must be 0 or more seconds, not -1"),
+])
+def test_serve_metrics_and_drain_argument_errors(tmp_path, extra, fragment) -> None:
+    key = str(tmp_path / "server.key")
+    keygen(key)
+    assert_one_error(run_cli("serve", "--port", str(free_port()), "--key", key, *extra), fragment)
