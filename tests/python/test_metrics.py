@@ -6,7 +6,6 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 import urllib.error
 import urllib.request
 
@@ -42,19 +41,16 @@ def test_snapshots_count_requests_and_connections() -> None:
         client = server.client().connect(server.port)
         for _ in range(3):
             client.ws.sync_request(q.PayloadBuilder(ECHO).build(), 5000)
+        # No handler: never answered. The future ends when the watchdog fails
+        # the request, which is when it is counted.
         with pytest.raises(q.TimeoutError):
-            client.ws.sync_request(q.PayloadBuilder(0x0C0F).build(), 50)  # no handler: never answered
+            client.ws.async_request(q.PayloadBuilder(0x0C0F).build(), 50).get()
         m = server.ws.metrics()
         assert m["connections_open"] == {"authenticated": 0, "anonymous": 1, "pending": 0}
         assert m["handshakes"]["ok"] == 1
         assert m["requests_handled"]["ok"] == 3
         assert m["requests_handled_latency"]["count"] == 3
         assert m["cluster"] is None
-        # The caller's wait may end a moment before the watchdog fails the
-        # request, which is when it is counted.
-        deadline = time.monotonic() + WAIT
-        while client.ws.metrics()["requests"]["timeout"] == 0 and time.monotonic() < deadline:
-            time.sleep(0.01)
         c = client.ws.metrics()
         assert c["state"] == "connected"
         assert c["requests"]["ok"] == 3 and c["requests"]["timeout"] == 1
