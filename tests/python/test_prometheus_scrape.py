@@ -25,8 +25,6 @@ UNHANDLED = 0x7F00
 READY_WAIT = 30.0  # seconds for Prometheus to start
 VALUE_WAIT = 60.0  # seconds for the scraped values to show in a query
 
-pytestmark = pytest.mark.skipif(shutil.which("prometheus") is None,
-                                reason="Debian's prometheus package (scripts/bootstrap.sh) is not installed")
 
 
 def get_json(url: str) -> dict:
@@ -38,6 +36,8 @@ class Prometheus:
     """prometheus on 127.0.0.1 scraping one target every second."""
 
     def __init__(self, tmp_path, target: str) -> None:
+        # Debian's prometheus package, which scripts/bootstrap.sh installs.
+        assert shutil.which("prometheus"), "prometheus is not installed: run scripts/bootstrap.sh"
         self.port = free_port()
         config = tmp_path / "prometheus.yml"
         config.write_text("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
