@@ -76,6 +76,8 @@ void NatsRouter::identity_unrouted(const PublicKey& identity, const net::connect
     }
 }
 
+void NatsRouter::fill_metrics(net::ServerMetricsSnapshot& out) const { core_->fill_metrics(out); }
+
 void NatsRouter::server_stopping() noexcept {
     try {
         core_->stopping();

@@ -68,6 +68,7 @@ public:
     bool connected() const;
     // Names of the nodes this one hears from, itself included, sorted.
     std::vector<std::string> nodes() const;
+    void fill_metrics(net::ServerMetricsSnapshot& out) const override;
     // The name of the node holding `identity`'s newest connection.
     std::optional<std::string> holder_of(const PublicKey& identity) const;
     // Waits until `condition` holds, checking it again whenever this node's

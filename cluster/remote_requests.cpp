@@ -16,6 +16,7 @@ RemoteRequests::Added RemoteRequests::add(NodeId target, uint32_t timeout_ms) {
 }
 
 RemoteRequests::Entries::iterator RemoteRequests::settle(Entries::iterator it, const std::exception_ptr& error) {
+    meter_.failed(error, it->second.started);
     it->second.promise.set_exception(error);
     if (it->second.deadline) deadlines_.erase({*it->second.deadline, it->first});
     return entries_.erase(it);
@@ -25,6 +26,7 @@ void RemoteRequests::complete(uint64_t id, Payload response) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
+    meter_.settled(net::RequestMeter::ok, it->second.started);
     it->second.promise.set_value(std::move(response));
     if (it->second.deadline) deadlines_.erase({*it->second.deadline, id});
     entries_.erase(it);

@@ -16,6 +16,7 @@
 
 #include "cluster/bus_messages.hpp"
 #include "core/payload.hpp"
+#include "net/metrics.hpp"
 
 namespace Quorvane {
 namespace cluster {
@@ -43,10 +44,13 @@ public:
 
     std::optional<Clock::time_point> next_deadline() const;
     std::size_t size() const;
+    // How the requests ended, and how long they took.
+    const net::RequestMeter& meter() const { return meter_; }
 
 private:
     struct Entry {
         std::promise<Payload> promise;
+        net::MetricClock::time_point started = net::MetricClock::now();
         NodeId target = 0;
         std::optional<Clock::time_point> deadline;
     };
@@ -59,6 +63,7 @@ private:
     void fail_where(Predicate matches, const std::exception_ptr& error);
 
     mutable std::mutex mutex_;
+    net::RequestMeter meter_;
     Entries entries_;
     std::set<std::pair<Clock::time_point, uint64_t>> deadlines_;  // ordered for fail_overdue
     uint64_t next_id_ = 1;

@@ -738,6 +738,14 @@ bool RouterCore::connected() const {
     return connected_;
 }
 
+void RouterCore::fill_metrics(net::ServerMetricsSnapshot& out) {
+    out.bus_connected = connected();
+    out.cluster_nodes = nodes().size();
+    out.remote_requests = net::outcomes_of(requests_.meter());
+    std::lock_guard<std::mutex> lock(inbox_mutex_);
+    out.router_queue_bytes = inbox_bytes_;
+}
+
 std::vector<std::string> RouterCore::nodes() const {
     std::vector<std::string> names{name_};
     {

@@ -66,6 +66,8 @@ public:
     bool connected() const;
     std::vector<std::string> nodes() const;
     std::optional<std::string> holder_of(const PublicKey& identity) const;
+    // The router's part of the server's metrics snapshot.
+    void fill_metrics(net::ServerMetricsSnapshot& out);
     bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const;
 
 private:

@@ -21,6 +21,7 @@
 
 #include "core/crypto.hpp"
 #include "core/payload.hpp"
+#include "net/metrics.hpp"
 
 namespace Quorvane {
 namespace net {
@@ -50,6 +51,10 @@ public:
     // Delivers `payload` to every identity routed on other servers; returns
     // how many identities it was addressed to.
     virtual std::size_t broadcast_to_remote_identities(const Payload& payload) = 0;
+
+    // Adds the router's own figures (bus, nodes, remote requests, queued
+    // bytes) to a metrics snapshot. Any thread.
+    virtual void fill_metrics(ServerMetricsSnapshot&) const {}
 };
 
 }  // namespace net

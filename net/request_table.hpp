@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/payload.hpp"
+#include "net/metrics.hpp"
 
 namespace Quorvane {
 namespace net {
@@ -35,10 +36,18 @@ public:
 
     RequestPromise() = default;
     explicit RequestPromise(SettledFn on_settled) : on_settled_(std::move(on_settled)) {}
+    // As above, counting the request's outcome and latency in `meter`,
+    // which belongs to the endpoint and outlives every request it settles.
+    // A plain pointer: a shared one would bounce its count between the
+    // thread that makes the request and the one that completes it.
+    RequestPromise(SettledFn on_settled, RequestMeter* meter)
+        : on_settled_(std::move(on_settled)), meter_(meter), started_(MetricClock::now()) {}
 
     std::future<Payload> get_future() { return promise_.get_future(); }
 
     void set_value(Payload value) {
+        // Counted first, so a caller woken by the value finds it counted.
+        if (meter_) meter_->settled(RequestMeter::ok, started_);
         promise_.set_value(std::move(value));
         settled();
     }
@@ -49,6 +58,7 @@ public:
     void notify_settled() { settled(); }
 
     void set_exception(std::exception_ptr error) {
+        if (meter_) meter_->failed(error, started_);
         promise_.set_exception(std::move(error));
         settled();
     }
@@ -64,6 +74,8 @@ private:
 
     std::promise<Payload> promise_;
     SettledFn on_settled_;
+    RequestMeter* meter_ = nullptr;
+    MetricClock::time_point started_{};
 };
 
 class RequestTable {

@@ -105,7 +105,8 @@ public:
     // a stream's reader asked for it (`stream_pauses` of them hold a pause);
     // packets the library had read before the pause took effect wait in
     // `backlog`, in order, until it resumes.
-    bool reading_paused = false;
+    // Atomic only so a metrics snapshot may read it from another thread.
+    std::atomic<bool> reading_paused{false};
     int stream_pauses = 0;
     std::deque<std::string> backlog;
     // The WebSocket library's connection while reading is paused. The library

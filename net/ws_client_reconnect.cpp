@@ -41,6 +41,8 @@ std::string describe(const ConnectionEnd& end) {
 void WsClientWrapper::set_on_state_callback(StateCallback callback) { on_state_callback = std::move(callback); }
 
 void WsClientWrapper::report_state(const ConnectionState& state) {
+    last_state_.store(static_cast<int>(state.kind), std::memory_order_relaxed);
+    if (state.kind == ConnectionState::Kind::reconnecting) reconnects_.fetch_add(1, std::memory_order_relaxed);
     if (!on_state_callback) return;
     try {
         on_state_callback(state);

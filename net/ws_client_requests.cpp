@@ -44,7 +44,7 @@ std::future<Payload> WsClientWrapper::start_request(const Payload& payload, unsi
     }
     const uint32_t id = current->next_request_id.fetch_add(1);
     const Payload request = protocol::build_request(payload, id);
-    RequestPromise promise(std::move(on_settled));
+    RequestPromise promise(std::move(on_settled), &request_meter_);
     std::future<Payload> future = promise.get_future();
     const unsigned int limit = resolve_request_timeout(timeout_ms);
     const Clock::time_point deadline =

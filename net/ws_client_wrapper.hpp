@@ -33,6 +33,7 @@
 #include "core/protocol.hpp"
 #include "core/stream.hpp"
 #include "core/stream_table.hpp"
+#include "net/metrics.hpp"
 #include "net/request_table.hpp"
 #include "net/responder.hpp"
 
@@ -209,6 +210,9 @@ public:
     // A wait there for one of this client's responses blocks the very thread
     // that would deliver it.
     bool on_io_thread() const;
+    // The client's state, reconnect attempts and requests by outcome with
+    // their latency (net/metrics.hpp), read now. Any thread.
+    ClientMetricsSnapshot metrics() const;
 
 private:
     // Its transport delivers the library's callbacks to this object.
@@ -318,6 +322,11 @@ private:
     std::function<void()> on_ready_callback;
     std::function<void()> on_disconnect_callback;
     StateCallback on_state_callback;
+    // What metrics() reports: requests by outcome, reconnect attempts, and
+    // the last state reported (a ConnectionState::Kind, -1 before any).
+    RequestMeter request_meter_;
+    std::atomic<uint64_t> reconnects_{0};
+    std::atomic<int> last_state_{-1};
     const std::shared_ptr<ClientReconnect> reconnect;
 
     mutable std::mutex close_mutex;  // guards the next two

@@ -48,28 +48,42 @@ std::vector<WsServerWrapper::ConnectionPtr> WsServerWrapper::all_connections() c
 }
 
 bool WsServerWrapper::admit_accepted(const connection_hdl& hdl, const std::string& address) {
-    if (stopping.load()) return false;
+    if (stopping.load() || draining_.load()) {
+        counters_->refuse(Refusal::stopping);
+        return false;
+    }
     // The connection rate is counted at accept: a peer that opens
     // connections and never upgrades them is held to it as well. One
     // connection over the rate per address at a time goes on to its upgrade,
     // to be refused there with the reason; the others are closed now.
     if (config.rate_limit.enabled) {
         if (!rate_limiter.check_connection_rate(address)) {
+            counters_->refuse(Refusal::connection_rate);
             if (!rate_refusals.enter(hdl, address)) return false;
-            if (pending.enter(hdl, address)) return true;
+            if (pending.enter(hdl, address)) {
+                counters_->pending.store(pending.total(), std::memory_order_relaxed);
+                return true;
+            }
             rate_refusals.leave(hdl);
             return false;
         }
         rate_limiter.record_connection(address);
     }
-    return pending.enter(hdl, address);
+    if (!pending.enter(hdl, address)) {
+        counters_->refuse(Refusal::pending_limit);
+        return false;
+    }
+    counters_->pending.store(pending.total(), std::memory_order_relaxed);
+    counters_->accepted.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
-void WsServerWrapper::mark_admitted(const connection_hdl& hdl) { pending.leave(hdl); }
+void WsServerWrapper::mark_admitted(const connection_hdl& hdl) { leave_pending(hdl); }
 
 void WsServerWrapper::leave_pending(const connection_hdl& hdl) {
     pending.leave(hdl);
     rate_refusals.leave(hdl);
+    counters_->pending.store(pending.total(), std::memory_order_relaxed);
 }
 
 void WsServerWrapper::set_pending_bounds(uint64_t descriptor_limit) {
@@ -102,6 +116,7 @@ void WsServerWrapper::on_open(connection_hdl hdl) {
 
     const auto& limits = config.connection_limits;
     if (limits.enabled && limits.max_total != 0 && rate_limiter.active_total() >= limits.max_total) {
+        counters_->refuse(Refusal::max_connections);
         close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Max connections reached");
         return;
     }

@@ -65,6 +65,7 @@ void WsServerWrapper::on_message(const connection_hdl& hdl, bool binary, const s
     if (!binary) {
         return;  // text messages are not part of the protocol
     }
+    counters_->message_in(data.size());
     const ConnectionPtr connection = find_connection(hdl);
     if (!connection) {
         return;  // retired by a stop: its close is under way
@@ -136,6 +137,7 @@ void WsServerWrapper::handle_handshake(const ConnectionPtr& connection, const st
     try {
         const std::string& ip = connection->address;
         if (config.rate_limit.enabled && !rate_limiter.check_handshake_rate(ip)) {
+            counters_->handshake(HandshakeOutcome::rate_limited);
             close_connection(hdl, CLOSE_POLICY_VIOLATION, "Handshake rate limit exceeded");
             return;
         }
@@ -166,6 +168,7 @@ void WsServerWrapper::handle_handshake(const ConnectionPtr& connection, const st
     } catch (const std::exception& e) {
         note_caught(e);
         connection->log("Handshake failed: ", e.what());
+        counters_->handshake(HandshakeOutcome::error);
         close_quietly(hdl, CLOSE_POLICY_VIOLATION, "Handshake error");
     }
 }
@@ -178,6 +181,7 @@ void WsServerWrapper::handle_key_confirmation(const ConnectionPtr& connection, c
     } catch (const std::exception& e) {
         note_caught(e);
         connection->log("Handshake failed: ", e.what());
+        counters_->handshake(HandshakeOutcome::error);
         close_quietly(connection->hdl, CLOSE_POLICY_VIOLATION, "Handshake error");
     }
 }
@@ -192,8 +196,11 @@ void WsServerWrapper::complete_admission(const ConnectionPtr& connection, Sessio
     }
 
     if (!accepted) {
+        counters_->handshake(HandshakeOutcome::identity_rejected);
         close_connection(hdl, CLOSE_POLICY_VIOLATION, "Identity rejected");
     } else {
+        counters_->handshake(HandshakeOutcome::ok);
+        if (const std::optional<uint16_t> version = session.get_selected_version()) counters_->version(*version);
         const uint64_t conn_id = rate_limiter.register_connection(ip);
         if (!connection->establish(std::move(session), conn_id, identity, now_ms())) {
             // Retired meanwhile by a stop on another thread.
@@ -269,12 +276,21 @@ void WsServerWrapper::answer_request(const ConnectionPtr& connection, bool anony
     PayloadReader reader(payload);
     const uint32_t request_id = protocol::read_request_id(reader);
     if (!handler.deferred) {
-        const Payload response = handler.immediate(connection->hdl, reader);
+        const MetricClock::time_point started = MetricClock::now();
+        Payload response;
+        try {
+            response = handler.immediate(connection->hdl, reader);
+        } catch (...) {
+            counters_->handled.settled(RequestMeter::error, started);
+            throw;
+        }
+        counters_->handled.settled(RequestMeter::ok, started);
         send_on(connection, protocol::build_response(config.opcodes, request_id, response), anonymous);
         return;
     }
     std::shared_ptr<Responder> responder = make_responder(connection, anonymous, request_id);
     if (!responder) {
+        counters_->handled.count(RequestMeter::refused);
         if (connection->deferred.first_refusal()) {
             connection->log("[SERVER] Too many requests awaiting an answer; dropping request ID: ",
                             std::to_string(request_id));
@@ -292,7 +308,15 @@ std::shared_ptr<Responder> WsServerWrapper::make_responder(const ConnectionPtr& 
     }
     const std::weak_ptr<WsServerWrapper> weak_server = weak_from_this();
     const std::weak_ptr<ServerConnection> weak_connection = connection;
-    auto send = [weak_server, weak_connection, anonymous, request_id](const Payload& response) {
+    // Answered or not, the request counts once, when its Responder is done.
+    const std::shared_ptr<ServerCounters> counters = counters_;
+    const MetricClock::time_point started = MetricClock::now();
+    // Set by the answer, so the release that follows it is not a drop.
+    auto answered = std::make_shared<bool>(false);
+    auto send = [weak_server, weak_connection, anonymous, request_id, counters, started,
+                 answered](const Payload& response) {
+        *answered = true;
+        counters->handled.settled(RequestMeter::ok, started);
         const std::shared_ptr<WsServerWrapper> server = weak_server.lock();
         const ConnectionPtr target = weak_connection.lock();
         if (!server || !target || !target->is_established()) {
@@ -305,7 +329,8 @@ std::shared_ptr<Responder> WsServerWrapper::make_responder(const ConnectionPtr& 
             return false;  // closed between the check and the send
         }
     };
-    auto release = [weak_connection] {
+    auto release = [weak_connection, counters, started, answered] {
+        if (!*answered) counters->handled.settled(RequestMeter::dropped, started);
         if (const ConnectionPtr target = weak_connection.lock()) {
             target->deferred.give_back();
         }

@@ -81,7 +81,7 @@ std::future<Payload> WsServerWrapper::start_request(const connection_hdl& hdl, c
 
     const uint32_t id = next_request_id.fetch_add(1);
     const Payload request = protocol::build_request(payload, id);
-    RequestPromise promise(std::move(on_settled));
+    RequestPromise promise(std::move(on_settled), &counters_->sent);
     std::future<Payload> future = promise.get_future();
     const uint32_t limit = resolve_request_timeout(timeout_ms);
     const auto deadline = limit != 0 ? RequestTable::Clock::now() + std::chrono::milliseconds(limit)

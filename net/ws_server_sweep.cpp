@@ -36,6 +36,7 @@ void WsServerWrapper::check_timeouts() {
             const int64_t started = connection->handshake_started_ms;
             if (timeouts.handshake_ms != 0 && started != 0 &&
                 now - started > static_cast<int64_t>(timeouts.handshake_ms)) {
+                counters_->handshake(HandshakeOutcome::timeout);
                 close_quietly(connection->hdl, CLOSE_POLICY_VIOLATION, "Handshake timeout");
                 connection->handshake_started_ms = 0;
             }

@@ -212,6 +212,8 @@ struct WsServerWrapper::Transport {
     TimerPtr accept_timer;
     TimerPtr trim_timer;
     int closes_since_trim = 0;
+    // The server's counters (set by make_transport).
+    std::shared_ptr<ServerCounters> counters;
     // Buffers for the frames connections seal (from any thread).
     std::shared_ptr<FrameAllocator> frames = std::make_shared<FrameAllocator>();
 
@@ -251,6 +253,7 @@ struct WsServerWrapper::Transport {
         websocketpp::lib::error_code ec;
         for (const auto& hdl : open_connections) {
             close(hdl, CLOSE_GOING_AWAY, "Server shutdown", ec);
+            counters->close("Server shutdown");
         }
     }
 
@@ -314,7 +317,9 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
     bool reuse_port = false;
     PongSender<Server> pongs;
 
-    explicit TransportOf(const Quorvane::Config& config) : keepalive(server, config.keepalive), pongs(server, frames, /*masked=*/false) {
+    explicit TransportOf(const Quorvane::Config& config)
+        : keepalive(server, config.keepalive, [this](const connection_hdl&) { count_keepalive_timeout(); }),
+          pongs(server, frames, /*masked=*/false) {
         server.get_elog().set_ostream(&error_log);
         server.get_alog().set_ostream(&access_log);
         server.init_asio();
@@ -417,6 +422,11 @@ struct WsServerWrapper::TransportOf final : WsServerWrapper::Transport {
             const ConnectionPtr counted = weak_connection.lock();
             return owner && counted && owner->admit_frame(counted, *before_hello);
         });
+    }
+
+    void count_keepalive_timeout() {
+        counters->keepalive_timeouts.fetch_add(1, std::memory_order_relaxed);
+        counters->close("Keepalive timeout");
     }
 
     // Plain TCP has nothing to set up; the TLS specialisation loads the
@@ -580,15 +590,20 @@ void WsServerWrapper::TransportOf<TlsLibraryConfig>::init_security(const Quorvan
     server.set_tls_init_handler([context](connection_hdl) { return context; });
 }
 
-std::shared_ptr<WsServerWrapper::Transport> WsServerWrapper::make_transport(const Config& config) {
+std::shared_ptr<WsServerWrapper::Transport> WsServerWrapper::make_transport(
+    const Config& config, const std::shared_ptr<ServerCounters>& counters) {
+    std::shared_ptr<Transport> t;
     if (!config.tls.cert_file.empty()) {
-        return std::make_shared<TransportOf<TlsLibraryConfig>>(config);
+        t = std::make_shared<TransportOf<TlsLibraryConfig>>(config);
+    } else {
+        t = std::make_shared<TransportOf<PlainLibraryConfig>>(config);
     }
-    return std::make_shared<TransportOf<PlainLibraryConfig>>(config);
+    t->counters = counters;
+    return t;
 }
 
 WsServerWrapper::WsServerWrapper(KeyPair keypair_in, Config config_in)
-    : transport(make_transport(config_in)),
+    : transport(make_transport(config_in, counters_)),
       config(std::move(config_in)),
       rate_limiter(config.rate_limit, config.connection_limits),
       keypair(std::make_shared<const KeyPair>(std::move(keypair_in))),
@@ -753,6 +768,13 @@ void WsServerWrapper::finish_server_thread() {
     transport->trim_timer.reset();
 }
 
+void WsServerWrapper::stop_listening_on_loop() {
+    // Listening belongs to the server thread; the task does not own the
+    // transport, as for stop.
+    Transport* const t = transport.get();
+    asio::post(t->io_service(), [t] { t->stop_listening(); });
+}
+
 std::string WsServerWrapper::get_remote_ip(connection_hdl hdl) {
     try {
         return transport->remote_endpoint(hdl);
@@ -784,12 +806,14 @@ std::string WsServerWrapper::address_key(connection_hdl hdl) {
 }
 
 void WsServerWrapper::close_connection(const connection_hdl& hdl, uint16_t code, const std::string& reason) {
+    counters_->close(reason);
     transport->close(hdl, code, reason);
 }
 
 void WsServerWrapper::close_quietly(const connection_hdl& hdl, uint16_t code, const std::string& reason) noexcept {
     websocketpp::lib::error_code ec;
     try {
+        counters_->close(reason);
         transport->close(hdl, code, reason, ec);
     } catch (...) {
         // Closing is best effort here; the connection may already be gone.
@@ -798,6 +822,7 @@ void WsServerWrapper::close_quietly(const connection_hdl& hdl, uint16_t code, co
 
 void WsServerWrapper::send_binary(const connection_hdl& hdl, const Bytes& data) {
     transport->send(hdl, data);
+    counters_->messages_sent(1, data.size());
 }
 
 WsServerWrapper::ConnectionPtr WsServerWrapper::new_connection(const connection_hdl& hdl, std::string address) {
@@ -913,6 +938,7 @@ void WsServerWrapper::close_for_send_limit(const ConnectionPtr& connection, cons
         return;
     }
     connection->log("[SERVER] Closing a connection that does not read: ", reason);
+    counters_->close(reason);
     // Out of the tables at once: later sends to it fail like sends to any
     // closed connection, and its requests fail now.
     retire(connection, not_reading_error);
@@ -936,6 +962,9 @@ void WsServerWrapper::close_for_send_limit(const ConnectionPtr& connection, cons
 void WsServerWrapper::flush_frames(Transport& t, ServerConnection& connection) {
     std::vector<FramePtr> batch;
     connection.take_frames(batch);
+    std::size_t bytes = 0;
+    for (const FramePtr& frame : batch) bytes += frame->get_payload().size();
+    t.counters->messages_sent(batch.size(), bytes);
     const websocketpp::lib::error_code ec = t.send_frames(connection.hdl, batch);
     if (ec) {
         connection.log(connection.kind() == ServerConnection::Kind::Anonymous

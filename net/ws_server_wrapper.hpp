@@ -39,6 +39,7 @@
 #include "net/pending_admission.hpp"
 #include "net/rate_refusals.hpp"
 #include "net/identity_routes.hpp"
+#include "net/metrics.hpp"
 #include "net/request_table.hpp"
 #include "net/responder.hpp"
 
@@ -88,6 +89,15 @@ public:
     // joins the server thread (from a handler on that thread it returns
     // without joining). Idempotent.
     void stop();
+    // A graceful stop: stops listening (a new connection is refused at TCP,
+    // so a client with reconnect on moves to another server) and tells the
+    // router the server is leaving, then keeps serving the connections it
+    // has until none has a request in flight either way, a deferred
+    // responder outstanding or a stream open, or `timeout_ms` passed; then
+    // stops as stop() does. Throws LogicError on the server thread.
+    void drain(uint32_t timeout_ms);
+    // True from the start of a drain.
+    bool draining() const { return draining_.load(); }
 
     // The TCP peer of a connection as "address:port" ("[address]:port" for
     // IPv6), or "unknown". Never throws.
@@ -203,6 +213,8 @@ public:
     // there for one of this server's responses blocks the very thread that
     // would deliver it, or fail it when overdue.
     bool on_server_thread() const;
+    // Every counter and gauge of the server (net/metrics.hpp), read now.
+    ServerMetricsSnapshot metrics() const;
 
     // ---- network callbacks (server thread only) ----
 
@@ -216,7 +228,8 @@ private:
     struct Transport;
     template <typename LibraryConfig>
     struct TransportOf;
-    static std::shared_ptr<Transport> make_transport(const Config& config);
+    static std::shared_ptr<Transport> make_transport(const Config& config,
+                                                     const std::shared_ptr<ServerCounters>& counters);
     using HdlLess = std::owner_less<connection_hdl>;
     using ConnectionPtr = std::shared_ptr<ServerConnection>;
     using RequestSlot = RequestHandlerSlot<RequestHandler, DeferredRequestHandler>;
@@ -347,7 +360,12 @@ private:
     // Joins the server thread, stopping its loop outright if the connections
     // do not finish closing within a grace period. Under lifecycle_mutex.
     void finish_server_thread();
+    // Has the server thread close the listening socket; the connections
+    // stay. Under lifecycle_mutex, with the thread running.
+    void stop_listening_on_loop();
 
+    // The event counters, shared with the transport's callbacks.
+    const std::shared_ptr<ServerCounters> counters_ = std::make_shared<ServerCounters>();
     std::shared_ptr<Transport> transport;  // the WebSocket server and its timer
     const Config config;
     RateLimiter rate_limiter;
@@ -406,6 +424,7 @@ private:
     ConnectionCallback on_close_callback;
 
     std::atomic<bool> stopping{false};
+    std::atomic<bool> draining_{false};
 
     // Set before run, read-only afterwards.
     std::shared_ptr<IdentityRouter> router_;

@@ -20,6 +20,7 @@ void bind_diagnostics(pybind11::module_& m);  // set_diagnostic_handler
 void bind_endpoint_types(pybind11::module_& m);  // ConnectionHdl, CppPayloadFuture, Responder
 void bind_server(pybind11::module_& m);     // WsServer
 void bind_client(pybind11::module_& m);     // WsClient
+void bind_metrics(pybind11::module_& m);    // WsServer.metrics, WsServer.drain, WsClient.metrics
 void bind_completion_queue(pybind11::module_& m);  // CompletionQueue
 void bind_cluster(pybind11::module_& m);    // NatsRouter, WsServer.cluster
 

@@ -44,6 +44,7 @@ PYBIND11_MODULE(_quorvane, m) {
     bind_endpoint_types(m);
     bind_server(m);
     bind_client(m);
+    bind_metrics(m);
     bind_completion_queue(m);
 #endif
 #ifdef QUORVANE_PY_WITH_CLUSTER

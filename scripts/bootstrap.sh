@@ -23,6 +23,8 @@ apt_packages=(
   debootstrap iproute2 ca-certificates
   # the benchmarks' comparison peer
   libzmq3-dev
+  # the metrics test scrapes with a real Prometheus
+  prometheus
 )
 
 missing=()

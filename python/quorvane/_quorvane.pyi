@@ -3,7 +3,7 @@
 import builtins
 from collections.abc import Callable
 from types import TracebackType
-from typing import ClassVar, Never, Self, SupportsIndex, overload
+from typing import Any, ClassVar, Never, Self, SupportsIndex, overload
 
 # A list of integers is taken from any sequence but `str` and `bytes`; the
 # sequences named here are the usual ones. (`Sequence[int]` would admit
@@ -416,6 +416,12 @@ class WsServer:
         """Register a request handler for anonymous sessions that answers later, as register_deferred_request_handler."""
     def deferred_request_count(self) -> int:
         """Requests taken by deferred handlers and neither answered nor dropped yet."""
+    def metrics(self) -> dict[str, Any]:
+        """A snapshot of the server's counters and gauges as a dict (see quorvane.metrics)."""
+    def drain(self, timeout_ms: SupportsIndex) -> None:
+        """Stops accepting connections and leaves the cluster, serves the open connections until their requests, deferred responders and streams have finished or `timeout_ms` passed, then stops."""
+    def draining(self) -> bool:
+        """True once a drain has begun."""
     def set_default_payload_handler(self, arg0: _ConnHandler, /) -> None: ...
     @overload
     def start_stream(self, hdl: ConnectionHdl) -> CppStream: ...
@@ -487,6 +493,8 @@ class WsClient:
         """Disconnects the client when its `with` block ends; an exception from the block propagates."""
     def get_close_code(self) -> int: ...
     def get_close_reason(self) -> str: ...
+    def metrics(self) -> dict[str, Any]:
+        """A snapshot of the client's state, reconnect attempts and requests as a dict."""
     def send(self, arg0: Payload, /) -> None: ...
     def try_send(self, payload: Payload) -> None:
         """Sends a payload without ever waiting for room: raises SendBufferFull, with nothing sent, while more than max_send_buffer bytes wait to be written."""

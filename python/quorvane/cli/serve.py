@@ -3,6 +3,7 @@
 import argparse
 import os
 import threading
+from typing import TYPE_CHECKING
 
 import quorvane as q
 
@@ -12,6 +13,9 @@ from quorvane.cli.netutil import check_port_free, library_messages_shown, wait_l
 from quorvane.cli.server_app import ServerApp, stdout_log
 from quorvane.cli.stop_signal import StopSignal
 from quorvane.cli.uploads import UploadStore
+
+if TYPE_CHECKING:
+    from quorvane.metrics import MetricsListener
 
 HELP = "run a server (echo, broadcast, uploads)"
 DESCRIPTION = """\
@@ -29,6 +33,14 @@ or a nats-server it starts itself (with a token and a cluster key made
 for the run); they end with it. Every message on the bus is sealed with
 the cluster key, which a --config file names (cluster: key_file: PATH,
 required with --cluster); it can also add bus credentials and TLS.
+
+With --metrics HOST:PORT it serves GET /metrics (Prometheus text format)
+and GET /healthz (200 while serving, 503 while draining) on that separate
+listener; with --workers, worker n listens on PORT+n-1. On SIGTERM or
+Ctrl-C it drains: it stops accepting connections and leaves the cluster,
+lets open connections finish their requests, deferred answers and streams
+for up to --drain-timeout seconds, then closes them (1001 "Server
+shutdown").
 """
 
 
@@ -57,6 +69,10 @@ def add_parser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]") 
                         help="share PORT with other processes that also set it (SO_REUSEPORT)")
     parser.add_argument("--web", metavar="DIR",
                         help="also answer plain HTTP GETs on PORT with the files under DIR")
+    parser.add_argument("--metrics", metavar="HOST:PORT",
+                        help="serve GET /metrics and GET /healthz on this address (a bare PORT: loopback)")
+    parser.add_argument("--drain-timeout", type=float, default=30.0, metavar="SECONDS",
+                        help="on SIGTERM, how long open connections may finish their work (default 30)")
     parser.add_argument("--exit-with", type=int, metavar="PID", help=argparse.SUPPRESS)
     parser.set_defaults(run=run)
 
@@ -99,6 +115,32 @@ def log_cluster_changes(router: "q.NatsRouter", stop: threading.Event) -> None:
             stdout_log(f"cluster: {len(last)} node{'s' if len(last) != 1 else ''} ({', '.join(last)})")
 
 
+def parse_address(text: str, default_host: str = "127.0.0.1") -> tuple[str, int]:
+    """HOST:PORT, [V6]:PORT or PORT alone (on loopback) as (host, port)."""
+    host, sep, port = text.rpartition(":")
+    if not sep:
+        host, port = default_host, text
+    host = host.strip("[]") or default_host
+    if not port.isdigit() or not 0 < int(port) < 65536:
+        raise ValueError(f"not HOST:PORT: {text!r}")
+    return host, int(port)
+
+
+def start_metrics(ws: "q.WsServer", host: str, port: int) -> "MetricsListener":
+    """The /metrics and /healthz listener for `ws`."""
+    try:
+        from quorvane.metrics import MetricsListener, ServerCollector, registry_of
+    except ImportError:
+        raise CliError("--metrics needs the prometheus-client package: pip install quorvane[metrics]") from None
+    registry = registry_of(ServerCollector(ws))
+    try:
+        listener = MetricsListener(registry, host, port, healthy=lambda: not ws.draining())
+    except OSError as e:
+        raise CliError(f"--metrics: cannot listen on {host}:{port}: {e.strerror}") from None
+    stdout_log(f"metrics on http://{host}:{listener.port}/metrics")
+    return listener.start()
+
+
 def tls_settings(config: q.Config, args: argparse.Namespace) -> None:
     """--tls-cert and --tls-key on top of what the configuration file says."""
     if args.tls_cert:
@@ -113,8 +155,16 @@ def run(args: argparse.Namespace) -> int:
         raise CliError(f"port must be between 1 and 65535, not {args.port}")
     if args.web and not os.path.isdir(args.web):
         raise CliError(f"--web: not a directory: {args.web}")
+    if not args.drain_timeout >= 0:
+        raise CliError(f"--drain-timeout must be 0 or more seconds, not {args.drain_timeout}")
+    metrics_address = None
+    if args.metrics:
+        try:
+            metrics_address = parse_address(args.metrics)
+        except ValueError as e:
+            raise CliError(f"--metrics: {e}") from None
     if args.workers:
-        return workers.supervise(args)
+        return workers.supervise(args, metrics_address)
     if args.exit_with:
         workers.exit_with(args.exit_with)
     keys = keyfile.load(args.key)
@@ -143,7 +193,10 @@ def run(args: argparse.Namespace) -> int:
             app.ws.set_web_root(args.web)
         app.run(args.port)
         watcher = None
+        listener = None
         try:
+            if metrics_address is not None:
+                listener = start_metrics(app.ws, *metrics_address)
             wait_listening(args.port, 10)
             router = app.ws.cluster
             if router is not None:
@@ -153,8 +206,12 @@ def run(args: argparse.Namespace) -> int:
             stdout_log(f"listening on port {args.port}; server public key {app.public_hex}")
             while not signals.wait(0.5):
                 pass
+            stdout_log(f"draining (up to {args.drain_timeout:g} s)")
+            app.ws.drain(int(args.drain_timeout * 1000))
             stdout_log("stopping")
         finally:
+            if listener is not None:
+                listener.close()
             stop.set()
             if watcher is not None:
                 watcher.join()

@@ -23,7 +23,7 @@ from quorvane.cli.stop_signal import StopSignal
 
 MAX_WORKERS = 64
 START_WAIT = 30.0  # seconds for a worker to start listening
-STOP_WAIT = 20.0  # seconds for a worker to stop on its signal
+STOP_WAIT = 20.0  # seconds for a worker to stop on its signal, after its drain
 
 
 def exit_with(parent: int) -> None:
@@ -36,7 +36,8 @@ def exit_with(parent: int) -> None:
         os.kill(os.getpid(), signal.SIGTERM)
 
 
-def worker_command(args: argparse.Namespace, name: str, bus: list[str], config: str | None) -> list[str]:
+def worker_command(args: argparse.Namespace, name: str, bus: list[str], config: str | None,
+                   metrics: str | None = None) -> list[str]:
     command = [sys.executable, "-m", "quorvane"]
     if args.verbose:
         command.append("--verbose")
@@ -56,14 +57,28 @@ def worker_command(args: argparse.Namespace, name: str, bus: list[str], config: 
         command += ["--web", args.web]
     for identity in args.allow_identity or []:
         command += ["--allow-identity", identity]
+    command += ["--drain-timeout", str(args.drain_timeout)]
+    if metrics:
+        command += ["--metrics", metrics]
     return command
+
+
+def worker_metrics(address: tuple[str, int] | None, n: int) -> str | None:
+    """Worker n's --metrics address: the supervisor's port plus n - 1."""
+    if address is None:
+        return None
+    host, port = address
+    if port + n - 1 > 65535:
+        raise CliError(f"--metrics: no port {port + n - 1} for worker {n}")
+    return f"[{host}]:{port + n - 1}" if ":" in host else f"{host}:{port + n - 1}"
 
 
 class Worker:
     """One worker process; its log lines are shown with its name in front."""
 
-    def __init__(self, name: str, command: list[str]) -> None:
+    def __init__(self, name: str, command: list[str], drain_timeout: float = 0.0) -> None:
         self.name = name
+        self.drain_timeout = drain_timeout
         self.listening = threading.Event()
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         self.reader = threading.Thread(target=self._relay, daemon=True)
@@ -89,14 +104,14 @@ class Worker:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            self.proc.wait(timeout=STOP_WAIT)
+            self.proc.wait(timeout=self.drain_timeout + STOP_WAIT)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=STOP_WAIT)
         self.reader.join(timeout=STOP_WAIT)
 
 
-def supervise(args: argparse.Namespace) -> int:
+def supervise(args: argparse.Namespace, metrics: tuple[str, int] | None = None) -> int:
     if not 1 <= args.workers <= MAX_WORKERS:
         raise CliError(f"--workers must be between 1 and {MAX_WORKERS}, not {args.workers}")
     public = keyfile.public_hex(keyfile.load(args.key))
@@ -119,7 +134,8 @@ def supervise(args: argparse.Namespace) -> int:
             assert bus_server.proc is not None
             stdout_log(f"started nats-server on {bus_server.url} (pid {bus_server.proc.pid})")
         for n in range(1, args.workers + 1):
-            worker = Worker(f"worker-{n}", worker_command(args, f"worker-{n}", bus, config))
+            command = worker_command(args, f"worker-{n}", bus, config, worker_metrics(metrics, n))
+            worker = Worker(f"worker-{n}", command, args.drain_timeout)
             workers.append(worker)
             stdout_log(f"{worker.name} started (pid {worker.proc.pid})")
         for worker in workers:
