@@ -56,7 +56,8 @@ std::map<std::string, uint64_t> outcomes_of(const RequestMeter& meter) {
 const std::vector<std::string>& CloseReasons::names() {
     // The reasons the server closes connections with, and "other" last.
     static const std::vector<std::string> reasons = {
-        "Server shutdown",   "Max connections reached", "Handshake rate limit exceeded", "Handshake error",
+        "Server shutdown",   "Connection rate limit exceeded", "Max connections reached",
+        "Handshake rate limit exceeded", "Handshake error",
         "Identity rejected", "Handshake timeout",       "Message rate limit exceeded",   "Payload too large",
         "Idle timeout",      "Keepalive timeout",       "Send limit exceeded",           "Send stalled",
         "other"};

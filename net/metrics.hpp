@@ -81,7 +81,7 @@ struct CloseReasons {
     static const std::vector<std::string>& names();
     // The index of `reason` in names(); unknown reasons count as "other".
     static std::size_t index(const std::string& reason);
-    static constexpr std::size_t COUNT = 13;
+    static constexpr std::size_t COUNT = 14;
 };
 
 // Why an accepted TCP connection was turned away before it was a session.

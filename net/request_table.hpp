@@ -54,7 +54,10 @@ public:
 
     // set_value in two steps, for settling a batch: every value is stored
     // first (store_value), then every listener told (notify_settled).
-    void store_value(Payload value) { promise_.set_value(std::move(value)); }
+    void store_value(Payload value) {
+        if (meter_) meter_->settled(RequestMeter::ok, started_);
+        promise_.set_value(std::move(value));
+    }
     void notify_settled() { settled(); }
 
     void set_exception(std::exception_ptr error) {
