@@ -20,6 +20,8 @@ namespace Quorvane {
 namespace {
 
 using coretest::hex;
+using coretest::kx_keys;
+using coretest::sign_keys;
 using coretest::SodiumEnvironment;
 using coretest::unhex;
 using coretest::Vector;
@@ -32,22 +34,6 @@ std::vector<uint16_t> versions_of(const std::string& text) {
     std::string word;
     while (words >> word) versions.push_back(static_cast<uint16_t>(std::stoul(word, nullptr, 16)));
     return versions;
-}
-
-KeyPair sign_keys(const std::string& seed_hex) {
-    const Bytes seed = unhex(seed_hex);
-    return Crypto::keypair_from_seed(seed.data(), seed.size());
-}
-
-// An X25519 pair from a fixed secret, as crypto_kx_keypair would make it.
-KeyPair kx_keys(const std::string& secret_hex) {
-    const Bytes secret = unhex(secret_hex);
-    KeyPair pair;
-    pair.private_key.data = SecureBuffer(secret.size());
-    std::copy(secret.begin(), secret.end(), pair.private_key.data.begin());
-    pair.public_key.data.resize(KX_PUBLIC_KEY_SIZE);
-    EXPECT_EQ(crypto_scalarmult_base(pair.public_key.data.data(), pair.private_key.data.data()), 0);
-    return pair;
 }
 
 class KnownAnswerTest : public ::testing::Test {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/crypto.hpp"
 #include "core/payload.hpp"
 
 namespace Quorvane {
@@ -57,6 +59,23 @@ inline std::string hex(const Bytes& bytes) {
     sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
     out.pop_back();
     return out;
+}
+
+// The Ed25519 pair of a fixed seed.
+inline KeyPair sign_keys(const std::string& seed_hex) {
+    const Bytes seed = unhex(seed_hex);
+    return Crypto::keypair_from_seed(seed.data(), seed.size());
+}
+
+// An X25519 pair from a fixed secret, as crypto_kx_keypair would make it.
+inline KeyPair kx_keys(const std::string& secret_hex) {
+    const Bytes secret = unhex(secret_hex);
+    KeyPair pair;
+    pair.private_key.data = SecureBuffer(secret.size());
+    std::copy(secret.begin(), secret.end(), pair.private_key.data.begin());
+    pair.public_key.data.resize(KX_PUBLIC_KEY_SIZE);
+    EXPECT_EQ(crypto_scalarmult_base(pair.public_key.data.data(), pair.private_key.data.data()), 0);
+    return pair;
 }
 
 }  // namespace coretest

@@ -25,6 +25,8 @@ namespace Quorvane {
 namespace {
 
 using coretest::hex;
+using coretest::kx_keys;
+using coretest::sign_keys;
 using coretest::load_vectors;
 using coretest::SodiumEnvironment;
 using coretest::unhex;
@@ -41,21 +43,6 @@ std::vector<std::string> words(const std::string& text) {
 }
 
 uint16_t hex16(const std::string& text) { return static_cast<uint16_t>(std::stoul(text, nullptr, 16)); }
-
-KeyPair sign_keys(const std::string& seed_hex) {
-    const Bytes seed = unhex(seed_hex);
-    return Crypto::keypair_from_seed(seed.data(), seed.size());
-}
-
-KeyPair kx_keys(const std::string& secret_hex) {
-    const Bytes secret = unhex(secret_hex);
-    KeyPair pair;
-    pair.private_key.data = SecureBuffer(secret.size());
-    std::copy(secret.begin(), secret.end(), pair.private_key.data.begin());
-    pair.public_key.data.resize(KX_PUBLIC_KEY_SIZE);
-    EXPECT_EQ(crypto_scalarmult_base(pair.public_key.data.data(), pair.private_key.data.data()), 0);
-    return pair;
-}
 
 // The packet sealing `payload` under `counter` with the given nonce instead of a random one.
 Bytes sealed(const Payload& payload, uint64_t counter, const Bytes& key, const std::string& nonce_hex) {
