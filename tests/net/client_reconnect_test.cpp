@@ -49,6 +49,11 @@ struct ReconnectingClient : TestClient {
     explicit ReconnectingClient(Config config) : TestClient(std::nullopt, std::move(config)) {
         client->set_on_state_callback([this](const State& state) { states.put(state); });
     }
+    // The client goes first: its thread may still report a state into
+    // `states`, which is destroyed before the base class releases the client.
+    ~ReconnectingClient() { nettest::release_client(client); }
+    ReconnectingClient(const ReconnectingClient&) = delete;
+    ReconnectingClient& operator=(const ReconnectingClient&) = delete;
     // The next state of `kind`, skipping others; nothing after the wait.
     std::optional<State> next(Kind kind, std::chrono::milliseconds wait = nettest::WAIT) {
         const auto deadline = Clock::now() + wait;
