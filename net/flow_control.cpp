@@ -96,11 +96,18 @@ void SendBudget::release(std::size_t bytes) {
 }
 
 SendBudget::Clock::duration SendBudget::time_over_limit() const {
-    // A charge and a release racing at the limit may leave a stale mark.
+    // A charge and a release racing at the limit may leave a stale mark, or
+    // clear the mark of a budget that is over its limit again. The latter
+    // would hide a stall for good (nothing more is charged or released while
+    // the peer reads nothing), so the clock starts now instead.
     if (!over_limit()) return Clock::duration::zero();
-    const int64_t since = over_since_.load(std::memory_order_acquire);
-    if (since == 0) return Clock::duration::zero();
-    return Clock::now().time_since_epoch() - Clock::duration(since);
+    const int64_t now = Clock::now().time_since_epoch().count();
+    int64_t since = over_since_.load(std::memory_order_acquire);
+    if (since == 0) {
+        over_since_.compare_exchange_strong(since, now == 0 ? 1 : now);
+        return Clock::duration::zero();
+    }
+    return Clock::duration(now - since);
 }
 
 void SendBudget::when_drained(std::function<void()> hook) {

@@ -83,7 +83,7 @@ private:
 
     const std::size_t limit_;
     std::atomic<std::size_t> queued_{0};
-    std::atomic<int64_t> over_since_{0};  // Clock ticks since epoch; 0 = not over
+    mutable std::atomic<int64_t> over_since_{0};  // Clock ticks since epoch; 0 = not over
     std::atomic<bool> drain_wanted_{false};
     std::atomic<int> waiters_{0};
     std::mutex mutex_;  // guards the hook; the waiters' condition
