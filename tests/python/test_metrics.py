@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -98,6 +99,11 @@ def test_drain_finishes_a_deferred_request_then_stops() -> None:
         assert taken.wait(WAIT)
         drainer = threading.Thread(target=server.ws.drain, args=(10000,))
         drainer.start()
+        # drain() marks the server draining on the drainer's thread, a moment
+        # after start() returns; no event tells of it, so wait, bounded.
+        deadline = time.monotonic() + WAIT
+        while not server.ws.draining() and time.monotonic() < deadline:
+            time.sleep(0.005)
         assert server.ws.draining()
         assert server.ws.metrics()["draining"] is True
         assert drainer.is_alive()  # the deferred request holds the drain
