@@ -12,11 +12,11 @@ BENCH = Path(__file__).resolve().parents[2] / "bench" / "python_bench.py"
 
 @pytest.fixture(scope="module")
 def bench():
-    spec = importlib.util.spec_from_file_location("python_bench", BENCH)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("python_bench", BENCH)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
     sys.modules["python_bench"] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     yield module
     del sys.modules["python_bench"]
 
